@@ -1,0 +1,384 @@
+#include "QuorinCore/Export/SecretRedactor.hpp"
+
+#include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorin {
+namespace {
+
+constexpr const char* ana = "/Users/ana";
+
+std::string redacted(const std::string& text, const std::string& home = ana) {
+    return SecretRedactor().redact(text, home);
+}
+
+struct Sample {
+    std::string input;
+    std::string output;  // equal to `input` for a near-miss
+};
+
+void expectRedactions(const std::vector<Sample>& samples, const std::string& home = ana) {
+    for (const Sample& sample : samples) {
+        EXPECT_EQ(redacted(sample.input, home), sample.output) << sample.input;
+    }
+}
+
+TEST(ValidatedHomeDirectoryTest, ValidatesInOrderAndNormalizes) {
+    using Kind = AIExportOptionsError::Kind;
+    const std::vector<std::pair<std::string, std::optional<Kind>>> failures{
+        {"", Kind::emptyHomeDirectory},
+        {"~", Kind::relativeHomeDirectory},  // not expanded here
+        {"~/ana", Kind::relativeHomeDirectory},
+        {"Users/ana", Kind::relativeHomeDirectory},
+        {" /Users/ana", Kind::relativeHomeDirectory},
+        {"/", Kind::rootHomeDirectory},
+        {"/./", Kind::rootHomeDirectory},
+        {"//", Kind::rootHomeDirectory},
+        {"/Users/..", Kind::rootHomeDirectory},
+    };
+    for (const auto& [home, kind] : failures) {
+        try {
+            (void)ValidatedHomeDirectory::validating(home);
+            ADD_FAILURE() << "accepted \"" << home << "\"";
+        } catch (const AIExportOptionsError& error) {
+            EXPECT_EQ(error.kind(), *kind) << home;
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> accepted{
+        {"/Users/ana", "/Users/ana"},
+        {"/Users/ana/", "/Users/ana"},
+        {"//Users//ana/./projects/..", "/Users/ana"},
+        {"/home/ana.b (2)", "/home/ana.b (2)"},
+    };
+    for (const auto& [home, value] : accepted) {
+        EXPECT_EQ(ValidatedHomeDirectory::validating(home).value(), value) << home;
+    }
+}
+
+TEST(SecretRedactorTest, EmptyTextAndInvalidHomeDirectory) {
+    EXPECT_EQ(redacted(""), "");
+    EXPECT_THROW(redacted("", ""), AIExportOptionsError);
+    EXPECT_THROW(redacted("/Users/ana", "/"), AIExportOptionsError);
+}
+
+TEST(SecretRedactorTest, ReplacesTheHomeDirectoryOnlyWhereItEnds) {
+    expectRedactions({
+        {"/Users/ana/project/.env", "~/project/.env"},
+        {"/Users/ana", "~"},
+        {"cd /Users/ana\n", "cd ~\n"},
+        {"PATH=/opt/bin:/Users/ana/bin", "PATH=/opt/bin:~/bin"},
+        {"\"/Users/ana\" '/Users/ana' `/Users/ana`", "\"~\" '~' `~`"},
+        {"(/Users/ana) [/Users/ana] {/Users/ana} </Users/ana>", "(~) [~] {~} <~>"},
+        {"/Users/ana: /Users/ana, /Users/ana; /Users/ana! /Users/ana?", "~: ~, ~; ~! ~?"},
+        {"/Users/ana\t/Users/ana\r\n", "~\t~\r\n"},
+        // Another user, or a longer name: the home directory does not end there.
+        {"/Users/anabel", "/Users/anabel"},
+        {"/Users/ana_old /Users/ana-2 /Users/ana.bak /Users/ana~",
+         "/Users/ana_old /Users/ana-2 "
+         "/Users/ana.bak /Users/ana~"},
+        // Inside a longer path or word.
+        {"data/Users/ana", "data/Users/ana"},
+        {"/mnt/Users/ana/x", "/mnt/Users/ana/x"},
+        {"x_/Users/ana ~/Users/ana .//Users/ana", "x_/Users/ana ~/Users/ana .//Users/ana"},
+        // Letter case matters outside file URLs.
+        {"/users/ANA", "/users/ANA"},
+    });
+}
+
+TEST(SecretRedactorTest, ReplacesTheHomeDirectoryInFileURLsInAnyCase) {
+    expectRedactions({
+        {"file:///Users/ana/x", "file://~/x"},
+        {"file://localhost/Users/ana/x", "file://localhost/~/x"},
+        {"FILE:///users/ANA/x", "file://~/x"},
+        {"File://LocalHost/USERS/ana", "file://localhost/~"},
+        {"<file:///Users/ana>", "<file://~>"},
+        // A scheme that merely ends in "file" is another scheme.
+        {"xfile:///Users/ana/x", "xfile:///Users/ana/x"},
+        {"file:///Users/anabel", "file:///Users/anabel"},
+    });
+}
+
+TEST(SecretRedactorTest, HomeDirectoryCharactersAreLiteral) {
+    expectRedactions(
+        {
+            {"/Users/a.b+c(1)/x", "~/x"},
+            {"/Users/aXb+c(1)/x", "/Users/aXb+c(1)/x"},  // "." is not a wildcard
+            {"/Users/a.bbc(1)", "/Users/a.bbc(1)"},      // nor "+" a repetition
+        },
+        "/Users/a.b+c(1)");
+    expectRedactions({{"/srv/[x]{2}|$^\\/y", "~/y"}}, "/srv/[x]{2}|$^\\");
+}
+
+TEST(SecretRedactorTest, PrivateKeyBlocks) {
+    expectRedactions({
+        {"a\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\nIBAo=\n-----END EC PRIVATE KEY-----\nb",
+         "a\n[REDACTED PRIVATE KEY]\nb"},
+        {"-----BEGIN RSA PRIVATE KEY-----\r\nx\r\n-----END RSA PRIVATE KEY-----",
+         "[REDACTED PRIVATE KEY]"},
+        // Each block ends at its own end marker.
+        {"-----BEGIN PRIVATE KEY-----1-----END PRIVATE KEY----- keep "
+         "-----BEGIN OPENSSH PRIVATE KEY-----2-----END OPENSSH PRIVATE KEY-----",
+         "[REDACTED PRIVATE KEY] keep [REDACTED PRIVATE KEY]"},
+        // Public material, an unfinished block and lower-case markers stay.
+        {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----",
+         "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----"},
+        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        {"-----BEGIN RSA PRIVATE KEY-----\nMIIE", "-----BEGIN RSA PRIVATE KEY-----\nMIIE"},
+        {"-----begin private key-----x-----end private key-----",
+         "-----begin private key-----x-----end private key-----"},
+    });
+}
+
+TEST(SecretRedactorTest, AuthorizationHeaders) {
+    expectRedactions({
+        {"Authorization: Bearer abc.def\nAccept: */*", "Authorization: [REDACTED]\nAccept: */*"},
+        {"authorization :  Basic dXNlcg==", "authorization :  [REDACTED]"},
+        {"curl -H 'Authorization: token x' url", "curl -H 'Authorization: [REDACTED]"},
+        {"Proxy-Authorization: Basic x", "Proxy-Authorization: [REDACTED]"},
+        {"Authorization required", "Authorization required"},
+    });
+}
+
+TEST(SecretRedactorTest, JSONAuthMembersKeepTheirQuotes) {
+    expectRedactions({
+        {R"({"_authToken": "s3cr\"et"})", R"({"_authToken": "[REDACTED]"})"},
+        {R"({"auth":"dXNlcjpwYXNz","x":1})", R"({"auth":"[REDACTED]","x":1})"},
+        {R"("_AUTH" : "a\\")", R"("_AUTH" : "[REDACTED]")"},
+        // Other quoted keys are not secret-like keys: the key must be followed by the separator.
+        {R"({"author": "Ana", "password": "hunter2"})",
+         R"({"author": "Ana", "password": "hunter2"})"},
+        {R"({"auth": 12})", R"({"auth": 12})"},
+    });
+}
+
+TEST(SecretRedactorTest, QuotedAssignmentsLoseTheirQuotes) {
+    expectRedactions({
+        {R"(export OPENAI_API_KEY="abc def")", "export OPENAI_API_KEY=[REDACTED]"},
+        {R"(password = "a\"b" rest)", "password = [REDACTED] rest"},
+        {R"(GITHUB_TOKEN:"x")", "GITHUB_TOKEN:[REDACTED]"},
+        {R"(db-password="x" api-key="y" apikey="z")",
+         "db-password=[REDACTED] api-key=[REDACTED] apikey=[REDACTED]"},
+        {R"(my_secret_value="x")", "my_secret_value=[REDACTED]"},
+        {"PASSWORD='p@ss word'", "PASSWORD=[REDACTED]"},
+        {"Passwd: 'x\\'y'", "Passwd: [REDACTED]"},
+        // A quote not closed on its line: the rest of that line.
+        {"token = \"abc def\nnext", "token = [REDACTED]\nnext"},
+        {"secret='abc\r\nnext", "secret=[REDACTED]\r\nnext"},
+        // The key may start inside a word; its tail is the key.
+        {R"(oauth="x")", "oauth=[REDACTED]"},
+        // Not secret-like keys.
+        {R"(username="ana" keyboard="us" tokens="x")",
+         R"(username="ana" keyboard="us" tokens="x")"},
+    });
+}
+
+TEST(SecretRedactorTest, URLQueryParameters) {
+    expectRedactions({
+        {"https://x/cb?token=abc123&state=1#frag", "https://x/cb?token=[REDACTED]&state=1#frag"},
+        {"https://x/?a=1&sig=abc#x", "https://x/?a=1&sig=[REDACTED]#x"},
+        {"https://x/?Signature=abc&Access_Token=zzz",
+         "https://x/?Signature=[REDACTED]&Access_Token=[REDACTED]"},
+        {"https://x/?tokenizer=abc&page=2", "https://x/?tokenizer=abc&page=2"},
+    });
+}
+
+TEST(SecretRedactorTest, UnquotedAssignments) {
+    expectRedactions({
+        {"TOKEN=abc", "TOKEN=[REDACTED]"},
+        {"password: hunter2 and more", "password: [REDACTED] and more"},
+        {"api_key=abc,def&x", "api_key=[REDACTED],def&x"},
+        {"client_secret=s3\tnext", "client_secret=[REDACTED]\tnext"},
+        {"//registry.npmjs.org/:_authToken=npm_abc", "//registry.npmjs.org/:_authToken=[REDACTED]"},
+        {"oauth=xyz", "oauth=[REDACTED]"},
+        {"author=ana tokenizer = x token", "author=ana tokenizer = x token"},
+        {"token=", "token="},
+    });
+}
+
+TEST(SecretRedactorTest, PrefixedTokensNeedEightCharactersAndToStandAlone) {
+    expectRedactions({
+        {"sk-abcdefgh", "[REDACTED]"},
+        {"sk-abcdefg", "sk-abcdefg"},
+        {"sk-proj-abcd_fgh.", "[REDACTED]."},
+        {"ghp_abcdefgh gho_abcdefgh ghu_abcdefgh ghs_abcdefgh ghr_abcdefgh",
+         "[REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
+        {"ghp_abcdefg ghx_abcdefgh", "ghp_abcdefg ghx_abcdefgh"},
+        {"github_pat_abcdefgh github_pat_abcdefg", "[REDACTED] github_pat_abcdefg"},
+        {"npm_abcdefgh npm_abcdefg", "[REDACTED] npm_abcdefg"},
+        {"xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh", "xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh"},
+    });
+}
+
+TEST(SecretRedactorTest, AccessKeyIdentifiers) {
+    expectRedactions({
+        {"AKIAABCDEFGHIJ012345", "[REDACTED]"},
+        {"id ASIAABCDEFGHIJ012345.", "id [REDACTED]."},
+        {"AKIAABCDEFGHIJ01234", "AKIAABCDEFGHIJ01234"},      // 15
+        {"AKIAABCDEFGHIJ0123456", "AKIAABCDEFGHIJ0123456"},  // 17
+        {"xAKIAABCDEFGHIJ012345", "xAKIAABCDEFGHIJ012345"},
+        {"AKIAabcdefghij012345", "AKIAabcdefghij012345"},
+    });
+}
+
+TEST(SecretRedactorTest, JSONWebTokens) {
+    const std::string header = "eyJhbGciOiJIUzI1NiJ9";
+    const std::string payload = "eyJzdWIiOiIxMjM0NTY3ODkwIn0";
+    expectRedactions({
+        {"Bearer-less " + header + "." + payload + ".dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+         "Bearer-less [REDACTED]"},
+        {header + "." + payload + ".abcdefgh", "[REDACTED]"},
+        {header + "." + payload + ".abcdefg", header + "." + payload + ".abcdefg"},
+        {"eyJabcd." + payload + ".abcdefgh", "eyJabcd." + payload + ".abcdefgh"},
+        {header + ".abcdefgh.abcdefgh", header + ".abcdefgh.abcdefgh"},
+        {"x" + header + "." + payload + ".abcdefgh", "x" + header + "." + payload + ".abcdefgh"},
+    });
+}
+
+TEST(SecretRedactorTest, EachRuleSeesTheOutputOfTheOnesBefore) {
+    expectRedactions({
+        // The home directory goes first, then the assignment takes the whole value.
+        {"PASSWORD_FILE=/Users/ana/pw", "PASSWORD_FILE=[REDACTED]"},
+        // A quoted value already replaced is not taken again as an unquoted one.
+        {R"(token="a b" next)", "token=[REDACTED] next"},
+        // The query parameter rule leaves the marker the assignment rule then keeps.
+        {"?token=abc", "?token=[REDACTED]"},
+        // Text around keeps its characters, including text that is not ASCII.
+        {"Ünïcödé token=ß€ 🙂", "Ünïcödé token=[REDACTED] 🙂"},
+    });
+    // Bytes that are not UTF-8 are read as U+FFFD.
+    EXPECT_EQ(redacted("a\xFF"
+                       "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+}
+
+// Realistic files a change to a protected path may show; redacting what the redactor produced
+// must change nothing, and none of the planted secrets may survive.
+TEST(SecretRedactorTest, RedactedTextIsAFixedPoint) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> corpus{
+        {R"(# ~/.zshrc
+export PATH="/Users/ana/.local/bin:$PATH"
+export OPENAI_API_KEY="sk-proj-Zq3vR8mW2kLx9TnB"
+export GITHUB_TOKEN=ghp_1234567890abcdefghij
+alias k='kubectl --token=eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJrdWJlIn0.c2lnbmF0dXJlLXZhbHVl'
+source "/Users/ana/.nvm/nvm.sh"
+[ -f ~/.fzf.zsh ] && source ~/.fzf.zsh
+export HISTFILE=/Users/ana/.zsh_history
+curl -s "https://api.example.com/v1?api_key=abc123&format=json" | jq .
+)",
+         {"Zq3vR8mW2kLx9TnB", "ghp_1234567890", "c2lnbmF0dXJl", "abc123", "/Users/ana"}},
+        {R"(; ~/.npmrc
+//registry.npmjs.org/:_authToken=npm_AbCdEfGh12345678
+@corp:registry=https://npm.corp.example/
+//npm.corp.example/:_auth=dXNlcjpwYXNzd29yZA==
+always-auth=true
+)",
+         {"npm_AbCd", "dXNlcjpw"}},
+        {R"(# .env
+DATABASE_URL=postgres://app:pa55@db:5432/app
+DB_PASSWORD='correct horse battery'
+STRIPE_SECRET_KEY=sk-live1234567890
+AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE
+AWS_SECRET_ACCESS_KEY="wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"
+SESSION_SECRET="unterminated
+)",
+         {"correct horse", "sk-live1234567890", "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI",
+          "unterminated"}},
+        {R"({
+  "registry": "https://registry.npmjs.org/",
+  "_authToken": "npm_SecretSecret123",
+  "auth": "YW5hOmh1bnRlcjI=",
+  "token": "ghs_abcdefghijklmnop",
+  "home": "/Users/ana/projects",
+  "settings": {"apiKey": "AKIAABCDEFGHIJKLMNOP", "retries": 3}
+})",
+         {"npm_SecretSecret123", "YW5hOmh1bnRlcjI", "ghs_abcdefgh", "AKIAABCDEFGHIJKLMNOP",
+          "/Users/ana"}},
+        {R"(2024-05-02T09:14:07Z INFO GET /callback?code=1&token=tok_98765&state=xyz 200
+2024-05-02T09:14:08Z DEBUG headers: Authorization: Bearer eyJabc.def.ghi
+2024-05-02T09:14:09Z WARN login failed user=ana password=hunter2 from 10.0.0.7
+2024-05-02T09:14:10Z INFO wrote file:///Users/ana/Library/Logs/app.log
+-----BEGIN OPENSSH PRIVATE KEY-----
+b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ
+-----END OPENSSH PRIVATE KEY-----
+)",
+         {"tok_98765", "eyJabc", "hunter2", "/Users/ana", "b3BlbnNzaC1rZXkt"}},
+    };
+    for (const auto& [text, secrets] : corpus) {
+        const std::string once = redacted(text);
+        EXPECT_EQ(redacted(once), once) << once;
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(once.find(secret), std::string::npos) << secret << " survived in\n" << once;
+        }
+    }
+}
+
+// The rules as they are documented, applied one after the other with the regular-expression
+// engine directly: the redactor compiles some of them in a faster form, which must not change a
+// single output.
+std::string documentedSecretRules(const std::string& text) {
+    const std::string key =
+        R"re(((?:[A-Za-z0-9]+[_-])*(?:api[_-]?key|token|secret|password|passwd|auth)(?:[_-][A-Za-z0-9]+)*|_authToken|_auth))re";
+    const std::vector<std::pair<std::string, std::string>> rules{
+        {R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re",
+         "[REDACTED PRIVATE KEY]"},
+        {R"re((?im)(authorization\s*:\s*)[^\r\n]+)re", "$1[REDACTED]"},
+        {R"re((?i)("(?:auth|_authToken|_auth)"\s*:\s*)"(?:\\.|[^"\\\r\n])*")re",
+         R"re($1"[REDACTED]")re"},
+        {"(?i)" + key + R"re((\s*[:=]\s*)"(?:\\.|[^"\\\r\n])*")re", "$1$2[REDACTED]"},
+        {"(?i)" + key + R"re((\s*[:=]\s*)'(?:\\.|[^'\\\r\n])*')re", "$1$2[REDACTED]"},
+        {"(?im)" + key + R"re((\s*[:=]\s*)["'][^\r\n]*$)re", "$1$2[REDACTED]"},
+        {R"re((?i)([?&](?:token|access_token|api[_-]?key|secret|password|passwd|auth|signature|sig))=([^&\s#]+))re",
+         "$1=[REDACTED]"},
+        {"(?i)" + key + R"re((\s*[:=]\s*)[^\s"'&,]+)re", "$1$2[REDACTED]"},
+        {R"re((?<![A-Za-z0-9])(?:sk-(?:proj-)?[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{8,}|github_pat_[A-Za-z0-9_]{8,}|npm_[A-Za-z0-9]{8,})(?![A-Za-z0-9_-]))re",
+         "[REDACTED]"},
+        {R"re((?<![A-Za-z0-9])(?:AKIA|ASIA)[A-Z0-9]{16}(?![A-Za-z0-9]))re", "[REDACTED]"},
+        {R"re((?<![A-Za-z0-9])eyJ[A-Za-z0-9_-]{5,2045}\.eyJ[A-Za-z0-9_-]{5,8190}\.[A-Za-z0-9_-]{8,2048}(?![A-Za-z0-9_-]))re",
+         "[REDACTED]"},
+    };
+    icu::UnicodeString current = icu::UnicodeString::fromUTF8(text);
+    for (const auto& [pattern, replacement] : rules) {
+        UErrorCode status = U_ZERO_ERROR;
+        UParseError where{};
+        const std::unique_ptr<icu::RegexPattern> compiled(
+            icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
+        const std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(current, status));
+        current = matcher->replaceAll(icu::UnicodeString::fromUTF8(replacement), status);
+        EXPECT_TRUE(U_SUCCESS(status)) << pattern;
+    }
+    std::string result;
+    current.toUTF8String(result);
+    return result;
+}
+
+TEST(SecretRedactorTest, MatchesTheDocumentedRulesOnRandomText) {
+    // Pieces that make keys, separators, values and their near-misses, including the two
+    // characters that match a letter only when letter case is ignored (KELVIN SIGN, LONG S).
+    const std::vector<std::string> pieces{
+        "a",      "Z9",   "_",  "-",    "auth", "AUTH", "token", "Token",        "api",      "key",
+        "secret", "pass", "wd", "word", "=",    ":",    " ",     "\n",           "\r\n",     "\"",
+        "'",      "\\",   "&",  ",",    "?",    "#",    "x=1",   "\xE2\x84\xAA", "\xC5\xBF", "eyJ",
+        "."};
+    std::mt19937 random(20261206);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, 40);
+    for (int sample = 0; sample < 4000; ++sample) {
+        std::string text;
+        for (int count = length(random); count > 0; --count) {
+            text += pieces[piece(random)];
+        }
+        ASSERT_EQ(SecretRedactor().redactingSecrets(text), documentedSecretRules(text)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace quorin
