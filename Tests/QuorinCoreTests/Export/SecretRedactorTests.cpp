@@ -21,18 +21,19 @@ std::string redacted(const std::string& text, const std::string& home = ana) {
 
 struct Sample {
     std::string input;
-    std::string output;  // equal to `input` for a near-miss
+    std::optional<std::string> output{};  // none for a near-miss, which stays as it is
 };
 
 void expectRedactions(const std::vector<Sample>& samples, const std::string& home = ana) {
     for (const Sample& sample : samples) {
-        EXPECT_EQ(redacted(sample.input, home), sample.output) << sample.input;
+        EXPECT_EQ(redacted(sample.input, home), sample.output.value_or(sample.input))
+            << sample.input;
     }
 }
 
 TEST(ValidatedHomeDirectoryTest, ValidatesInOrderAndNormalizes) {
     using Kind = AIExportOptionsError::Kind;
-    const std::vector<std::pair<std::string, std::optional<Kind>>> failures{
+    const std::vector<std::pair<std::string, Kind>> failures{
         {"", Kind::emptyHomeDirectory},
         {"~", Kind::relativeHomeDirectory},  // not expanded here
         {"~/ana", Kind::relativeHomeDirectory},
@@ -48,7 +49,7 @@ TEST(ValidatedHomeDirectoryTest, ValidatesInOrderAndNormalizes) {
             (void)ValidatedHomeDirectory::validating(home);
             ADD_FAILURE() << "accepted \"" << home << "\"";
         } catch (const AIExportOptionsError& error) {
-            EXPECT_EQ(error.kind(), *kind) << home;
+            EXPECT_EQ(error.kind(), kind) << home;
         }
     }
     const std::vector<std::pair<std::string, std::string>> accepted{
@@ -79,16 +80,14 @@ TEST(SecretRedactorTest, ReplacesTheHomeDirectoryOnlyWhereItEnds) {
         {"/Users/ana: /Users/ana, /Users/ana; /Users/ana! /Users/ana?", "~: ~, ~; ~! ~?"},
         {"/Users/ana\t/Users/ana\r\n", "~\t~\r\n"},
         // Another user, or a longer name: the home directory does not end there.
-        {"/Users/anabel", "/Users/anabel"},
-        {"/Users/ana_old /Users/ana-2 /Users/ana.bak /Users/ana~",
-         "/Users/ana_old /Users/ana-2 "
-         "/Users/ana.bak /Users/ana~"},
+        {"/Users/anabel"},
+        {"/Users/ana_old /Users/ana-2 /Users/ana.bak /Users/ana~"},
         // Inside a longer path or word.
-        {"data/Users/ana", "data/Users/ana"},
-        {"/mnt/Users/ana/x", "/mnt/Users/ana/x"},
-        {"x_/Users/ana ~/Users/ana .//Users/ana", "x_/Users/ana ~/Users/ana .//Users/ana"},
+        {"data/Users/ana"},
+        {"/mnt/Users/ana/x"},
+        {"x_/Users/ana ~/Users/ana .//Users/ana"},
         // Letter case matters outside file URLs.
-        {"/users/ANA", "/users/ANA"},
+        {"/users/ANA"},
     });
 }
 
@@ -100,8 +99,8 @@ TEST(SecretRedactorTest, ReplacesTheHomeDirectoryInFileURLsInAnyCase) {
         {"File://LocalHost/USERS/ana", "file://localhost/~"},
         {"<file:///Users/ana>", "<file://~>"},
         // A scheme that merely ends in "file" is another scheme.
-        {"xfile:///Users/ana/x", "xfile:///Users/ana/x"},
-        {"file:///Users/anabel", "file:///Users/anabel"},
+        {"xfile:///Users/ana/x"},
+        {"file:///Users/anabel"},
     });
 }
 
@@ -109,8 +108,8 @@ TEST(SecretRedactorTest, HomeDirectoryCharactersAreLiteral) {
     expectRedactions(
         {
             {"/Users/a.b+c(1)/x", "~/x"},
-            {"/Users/aXb+c(1)/x", "/Users/aXb+c(1)/x"},  // "." is not a wildcard
-            {"/Users/a.bbc(1)", "/Users/a.bbc(1)"},      // nor "+" a repetition
+            {"/Users/aXb+c(1)/x"},  // "." is not a wildcard
+            {"/Users/a.bbc(1)"},    // nor "+" a repetition
         },
         "/Users/a.b+c(1)");
     expectRedactions({{"/srv/[x]{2}|$^\\/y", "~/y"}}, "/srv/[x]{2}|$^\\");
@@ -127,13 +126,10 @@ TEST(SecretRedactorTest, PrivateKeyBlocks) {
          "-----BEGIN OPENSSH PRIVATE KEY-----2-----END OPENSSH PRIVATE KEY-----",
          "[REDACTED PRIVATE KEY] keep [REDACTED PRIVATE KEY]"},
         // Public material, an unfinished block and lower-case markers stay.
-        {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----",
-         "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----"},
-        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
-         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
-        {"-----BEGIN RSA PRIVATE KEY-----\nMIIE", "-----BEGIN RSA PRIVATE KEY-----\nMIIE"},
-        {"-----begin private key-----x-----end private key-----",
-         "-----begin private key-----x-----end private key-----"},
+        {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----"},
+        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        {"-----BEGIN RSA PRIVATE KEY-----\nMIIE"},
+        {"-----begin private key-----x-----end private key-----"},
     });
 }
 
@@ -143,7 +139,7 @@ TEST(SecretRedactorTest, AuthorizationHeaders) {
         {"authorization :  Basic dXNlcg==", "authorization :  [REDACTED]"},
         {"curl -H 'Authorization: token x' url", "curl -H 'Authorization: [REDACTED]"},
         {"Proxy-Authorization: Basic x", "Proxy-Authorization: [REDACTED]"},
-        {"Authorization required", "Authorization required"},
+        {"Authorization required"},
     });
 }
 
@@ -153,9 +149,8 @@ TEST(SecretRedactorTest, JSONAuthMembersKeepTheirQuotes) {
         {R"({"auth":"dXNlcjpwYXNz","x":1})", R"({"auth":"[REDACTED]","x":1})"},
         {R"("_AUTH" : "a\\")", R"("_AUTH" : "[REDACTED]")"},
         // Other quoted keys are not secret-like keys: the key must be followed by the separator.
-        {R"({"author": "Ana", "password": "hunter2"})",
-         R"({"author": "Ana", "password": "hunter2"})"},
-        {R"({"auth": 12})", R"({"auth": 12})"},
+        {R"({"author": "Ana", "password": "hunter2"})"},
+        {R"({"auth": 12})"},
     });
 }
 
@@ -175,8 +170,7 @@ TEST(SecretRedactorTest, QuotedAssignmentsLoseTheirQuotes) {
         // The key may start inside a word; its tail is the key.
         {R"(oauth="x")", "oauth=[REDACTED]"},
         // Not secret-like keys.
-        {R"(username="ana" keyboard="us" tokens="x")",
-         R"(username="ana" keyboard="us" tokens="x")"},
+        {R"(username="ana" keyboard="us" tokens="x")"},
     });
 }
 
@@ -186,7 +180,7 @@ TEST(SecretRedactorTest, URLQueryParameters) {
         {"https://x/?a=1&sig=abc#x", "https://x/?a=1&sig=[REDACTED]#x"},
         {"https://x/?Signature=abc&Access_Token=zzz",
          "https://x/?Signature=[REDACTED]&Access_Token=[REDACTED]"},
-        {"https://x/?tokenizer=abc&page=2", "https://x/?tokenizer=abc&page=2"},
+        {"https://x/?tokenizer=abc&page=2"},
     });
 }
 
@@ -198,22 +192,22 @@ TEST(SecretRedactorTest, UnquotedAssignments) {
         {"client_secret=s3\tnext", "client_secret=[REDACTED]\tnext"},
         {"//registry.npmjs.org/:_authToken=npm_abc", "//registry.npmjs.org/:_authToken=[REDACTED]"},
         {"oauth=xyz", "oauth=[REDACTED]"},
-        {"author=ana tokenizer = x token", "author=ana tokenizer = x token"},
-        {"token=", "token="},
+        {"author=ana tokenizer = x token"},
+        {"token="},
     });
 }
 
 TEST(SecretRedactorTest, PrefixedTokensNeedEightCharactersAndToStandAlone) {
     expectRedactions({
         {"sk-abcdefgh", "[REDACTED]"},
-        {"sk-abcdefg", "sk-abcdefg"},
+        {"sk-abcdefg"},
         {"sk-proj-abcd_fgh.", "[REDACTED]."},
         {"ghp_abcdefgh gho_abcdefgh ghu_abcdefgh ghs_abcdefgh ghr_abcdefgh",
          "[REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
-        {"ghp_abcdefg ghx_abcdefgh", "ghp_abcdefg ghx_abcdefgh"},
+        {"ghp_abcdefg ghx_abcdefgh"},
         {"github_pat_abcdefgh github_pat_abcdefg", "[REDACTED] github_pat_abcdefg"},
         {"npm_abcdefgh npm_abcdefg", "[REDACTED] npm_abcdefg"},
-        {"xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh", "xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh"},
+        {"xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh"},
     });
 }
 
@@ -221,10 +215,10 @@ TEST(SecretRedactorTest, AccessKeyIdentifiers) {
     expectRedactions({
         {"AKIAABCDEFGHIJ012345", "[REDACTED]"},
         {"id ASIAABCDEFGHIJ012345.", "id [REDACTED]."},
-        {"AKIAABCDEFGHIJ01234", "AKIAABCDEFGHIJ01234"},      // 15
-        {"AKIAABCDEFGHIJ0123456", "AKIAABCDEFGHIJ0123456"},  // 17
-        {"xAKIAABCDEFGHIJ012345", "xAKIAABCDEFGHIJ012345"},
-        {"AKIAabcdefghij012345", "AKIAabcdefghij012345"},
+        {"AKIAABCDEFGHIJ01234"},    // 15
+        {"AKIAABCDEFGHIJ0123456"},  // 17
+        {"xAKIAABCDEFGHIJ012345"},
+        {"AKIAabcdefghij012345"},
     });
 }
 
@@ -235,10 +229,10 @@ TEST(SecretRedactorTest, JSONWebTokens) {
         {"Bearer-less " + header + "." + payload + ".dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
          "Bearer-less [REDACTED]"},
         {header + "." + payload + ".abcdefgh", "[REDACTED]"},
-        {header + "." + payload + ".abcdefg", header + "." + payload + ".abcdefg"},
-        {"eyJabcd." + payload + ".abcdefgh", "eyJabcd." + payload + ".abcdefgh"},
-        {header + ".abcdefgh.abcdefgh", header + ".abcdefgh.abcdefgh"},
-        {"x" + header + "." + payload + ".abcdefgh", "x" + header + "." + payload + ".abcdefgh"},
+        {header + "." + payload + ".abcdefg"},
+        {"eyJabcd." + payload + ".abcdefgh"},
+        {header + ".abcdefgh.abcdefgh"},
+        {"x" + header + "." + payload + ".abcdefgh"},
     });
 }
 
