@@ -13,43 +13,24 @@
 namespace quorin {
 namespace {
 
-constexpr const char* ana = "/Users/ana";
-
-std::string redacted(const std::string& text, const std::string& home = ana) {
+std::string redacted(const std::string& text, const std::string& home = "/Users/ana") {
     return SecretRedactor().redact(text, home);
 }
 
-struct Sample {
-    std::string input;
-    std::optional<std::string> output{};  // none for a near-miss, which stays as it is
-};
-
-void expectRedactions(const std::vector<Sample>& samples, const std::string& home = ana) {
-    for (const Sample& sample : samples) {
-        EXPECT_EQ(redacted(sample.input, home), sample.output.value_or(sample.input))
-            << sample.input;
-    }
-}
-
 TEST(ValidatedHomeDirectoryTest, ValidatesInOrderAndNormalizes) {
-    using Kind = AIExportOptionsError::Kind;
-    const std::vector<std::pair<std::string, Kind>> failures{
-        {"", Kind::emptyHomeDirectory},
-        {"~", Kind::relativeHomeDirectory},  // not expanded here
-        {"~/ana", Kind::relativeHomeDirectory},
-        {"Users/ana", Kind::relativeHomeDirectory},
-        {" /Users/ana", Kind::relativeHomeDirectory},
-        {"/", Kind::rootHomeDirectory},
-        {"/./", Kind::rootHomeDirectory},
-        {"//", Kind::rootHomeDirectory},
-        {"/Users/..", Kind::rootHomeDirectory},
-    };
-    for (const auto& [home, kind] : failures) {
-        try {
-            (void)ValidatedHomeDirectory::validating(home);
-            ADD_FAILURE() << "accepted \"" << home << "\"";
-        } catch (const AIExportOptionsError& error) {
-            EXPECT_EQ(error.kind(), kind) << home;
+    using enum AIExportOptionsError::Kind;
+    const std::vector<std::pair<AIExportOptionsError::Kind, std::vector<std::string>>> failures{
+        {emptyHomeDirectory, {""}},
+        {relativeHomeDirectory, {"~", "~/ana", "Users/ana", " /Users/ana"}},  // "~" not expanded
+        {rootHomeDirectory, {"/", "/./", "//", "/Users/.."}}};
+    for (const auto& [kind, homes] : failures) {
+        for (const std::string& home : homes) {
+            try {
+                (void)ValidatedHomeDirectory::validating(home);
+                ADD_FAILURE() << "accepted \"" << home << "\"";
+            } catch (const AIExportOptionsError& error) {
+                EXPECT_EQ(error.kind(), kind) << home;
+            }
         }
     }
     const std::vector<std::pair<std::string, std::string>> accepted{
@@ -61,16 +42,22 @@ TEST(ValidatedHomeDirectoryTest, ValidatesInOrderAndNormalizes) {
     for (const auto& [home, value] : accepted) {
         EXPECT_EQ(ValidatedHomeDirectory::validating(home).value(), value) << home;
     }
-}
-
-TEST(SecretRedactorTest, EmptyTextAndInvalidHomeDirectory) {
-    EXPECT_EQ(redacted(""), "");
+    // The redactor validates even for an empty text.
     EXPECT_THROW(redacted("", ""), AIExportOptionsError);
     EXPECT_THROW(redacted("/Users/ana", "/"), AIExportOptionsError);
 }
 
-TEST(SecretRedactorTest, ReplacesTheHomeDirectoryOnlyWhereItEnds) {
-    expectRedactions({
+// Each row is redacted, and redacting its output again changes nothing.
+TEST(SecretRedactorTest, RedactsByTheTable) {
+    struct Row {
+        std::string input;
+        std::optional<std::string> output{};  // none for a near-miss, which stays as it is
+        std::string home = "/Users/ana";
+    };
+    const std::string jwtHead = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0";
+    const std::vector<Row> rows{
+        {""},
+        // The home directory, only where it ends.
         {"/Users/ana/project/.env", "~/project/.env"},
         {"/Users/ana", "~"},
         {"cd /Users/ana\n", "cd ~\n"},
@@ -79,83 +66,45 @@ TEST(SecretRedactorTest, ReplacesTheHomeDirectoryOnlyWhereItEnds) {
         {"(/Users/ana) [/Users/ana] {/Users/ana} </Users/ana>", "(~) [~] {~} <~>"},
         {"/Users/ana: /Users/ana, /Users/ana; /Users/ana! /Users/ana?", "~: ~, ~; ~! ~?"},
         {"/Users/ana\t/Users/ana\r\n", "~\t~\r\n"},
-        // Another user, or a longer name: the home directory does not end there.
-        {"/Users/anabel"},
-        {"/Users/ana_old /Users/ana-2 /Users/ana.bak /Users/ana~"},
-        // Inside a longer path or word.
-        {"data/Users/ana"},
-        {"/mnt/Users/ana/x"},
-        {"x_/Users/ana ~/Users/ana .//Users/ana"},
-        // Letter case matters outside file URLs.
-        {"/users/ANA"},
-    });
-}
-
-TEST(SecretRedactorTest, ReplacesTheHomeDirectoryInFileURLsInAnyCase) {
-    expectRedactions({
+        {"/Users/anabel /Users/ana_old /Users/ana-2 /Users/ana.bak /Users/ana~"},
+        {"data/Users/ana /mnt/Users/ana/x x_/Users/ana ~/Users/ana .//Users/ana"},
+        {"/users/ANA"},  // letter case matters outside file URLs
+        // File URLs, in any letter case.
         {"file:///Users/ana/x", "file://~/x"},
         {"file://localhost/Users/ana/x", "file://localhost/~/x"},
         {"FILE:///users/ANA/x", "file://~/x"},
         {"File://LocalHost/USERS/ana", "file://localhost/~"},
         {"<file:///Users/ana>", "<file://~>"},
-        // A scheme that merely ends in "file" is another scheme.
-        {"xfile:///Users/ana/x"},
-        {"file:///Users/anabel"},
-    });
-}
-
-TEST(SecretRedactorTest, HomeDirectoryCharactersAreLiteral) {
-    expectRedactions(
-        {
-            {"/Users/a.b+c(1)/x", "~/x"},
-            {"/Users/aXb+c(1)/x"},  // "." is not a wildcard
-            {"/Users/a.bbc(1)"},    // nor "+" a repetition
-        },
-        "/Users/a.b+c(1)");
-    expectRedactions({{"/srv/[x]{2}|$^\\/y", "~/y"}}, "/srv/[x]{2}|$^\\");
-}
-
-TEST(SecretRedactorTest, PrivateKeyBlocks) {
-    expectRedactions({
+        {"xfile:///Users/ana/x file:///Users/anabel"},  // another scheme, another user
+        // The home directory's characters are literal.
+        {"/Users/a.b+c(1)/x", "~/x", "/Users/a.b+c(1)"},
+        {"/Users/aXb+c(1)/x", std::nullopt, "/Users/a.b+c(1)"},
+        {"/Users/a.bbc(1)", std::nullopt, "/Users/a.b+c(1)"},
+        {"/srv/[x]{2}|$^\\/y", "~/y", "/srv/[x]{2}|$^\\"},
+        // Private-key blocks, each to its own end marker.
         {"a\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\nIBAo=\n-----END EC PRIVATE KEY-----\nb",
          "a\n[REDACTED PRIVATE KEY]\nb"},
         {"-----BEGIN RSA PRIVATE KEY-----\r\nx\r\n-----END RSA PRIVATE KEY-----",
          "[REDACTED PRIVATE KEY]"},
-        // Each block ends at its own end marker.
         {"-----BEGIN PRIVATE KEY-----1-----END PRIVATE KEY----- keep "
          "-----BEGIN OPENSSH PRIVATE KEY-----2-----END OPENSSH PRIVATE KEY-----",
          "[REDACTED PRIVATE KEY] keep [REDACTED PRIVATE KEY]"},
-        // Public material, an unfinished block and lower-case markers stay.
-        {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----"},
-        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n"
+         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
         {"-----BEGIN RSA PRIVATE KEY-----\nMIIE"},
         {"-----begin private key-----x-----end private key-----"},
-    });
-}
-
-TEST(SecretRedactorTest, AuthorizationHeaders) {
-    expectRedactions({
+        // Authorization headers.
         {"Authorization: Bearer abc.def\nAccept: */*", "Authorization: [REDACTED]\nAccept: */*"},
         {"authorization :  Basic dXNlcg==", "authorization :  [REDACTED]"},
         {"curl -H 'Authorization: token x' url", "curl -H 'Authorization: [REDACTED]"},
         {"Proxy-Authorization: Basic x", "Proxy-Authorization: [REDACTED]"},
         {"Authorization required"},
-    });
-}
-
-TEST(SecretRedactorTest, JSONAuthMembersKeepTheirQuotes) {
-    expectRedactions({
+        // JSON auth members keep their quotes; other members are not assignments.
         {R"({"_authToken": "s3cr\"et"})", R"({"_authToken": "[REDACTED]"})"},
         {R"({"auth":"dXNlcjpwYXNz","x":1})", R"({"auth":"[REDACTED]","x":1})"},
         {R"("_AUTH" : "a\\")", R"("_AUTH" : "[REDACTED]")"},
-        // Other quoted keys are not secret-like keys: the key must be followed by the separator.
-        {R"({"author": "Ana", "password": "hunter2"})"},
-        {R"({"auth": 12})"},
-    });
-}
-
-TEST(SecretRedactorTest, QuotedAssignmentsLoseTheirQuotes) {
-    expectRedactions({
+        {R"({"author": "Ana", "password": "hunter2", "auth": 12})"},
+        // Quoted assignments lose their quotes; an unclosed quote takes the rest of its line.
         {R"(export OPENAI_API_KEY="abc def")", "export OPENAI_API_KEY=[REDACTED]"},
         {R"(password = "a\"b" rest)", "password = [REDACTED] rest"},
         {R"(GITHUB_TOKEN:"x")", "GITHUB_TOKEN:[REDACTED]"},
@@ -164,28 +113,17 @@ TEST(SecretRedactorTest, QuotedAssignmentsLoseTheirQuotes) {
         {R"(my_secret_value="x")", "my_secret_value=[REDACTED]"},
         {"PASSWORD='p@ss word'", "PASSWORD=[REDACTED]"},
         {"Passwd: 'x\\'y'", "Passwd: [REDACTED]"},
-        // A quote not closed on its line: the rest of that line.
         {"token = \"abc def\nnext", "token = [REDACTED]\nnext"},
         {"secret='abc\r\nnext", "secret=[REDACTED]\r\nnext"},
-        // The key may start inside a word; its tail is the key.
-        {R"(oauth="x")", "oauth=[REDACTED]"},
-        // Not secret-like keys.
+        {R"(oauth="x")", "oauth=[REDACTED]"},  // the key's tail is the key
         {R"(username="ana" keyboard="us" tokens="x")"},
-    });
-}
-
-TEST(SecretRedactorTest, URLQueryParameters) {
-    expectRedactions({
+        // URL query parameters.
         {"https://x/cb?token=abc123&state=1#frag", "https://x/cb?token=[REDACTED]&state=1#frag"},
         {"https://x/?a=1&sig=abc#x", "https://x/?a=1&sig=[REDACTED]#x"},
         {"https://x/?Signature=abc&Access_Token=zzz",
          "https://x/?Signature=[REDACTED]&Access_Token=[REDACTED]"},
         {"https://x/?tokenizer=abc&page=2"},
-    });
-}
-
-TEST(SecretRedactorTest, UnquotedAssignments) {
-    expectRedactions({
+        // Unquoted assignments.
         {"TOKEN=abc", "TOKEN=[REDACTED]"},
         {"password: hunter2 and more", "password: [REDACTED] and more"},
         {"api_key=abc,def&x", "api_key=[REDACTED],def&x"},
@@ -194,64 +132,37 @@ TEST(SecretRedactorTest, UnquotedAssignments) {
         {"oauth=xyz", "oauth=[REDACTED]"},
         {"author=ana tokenizer = x token"},
         {"token="},
-    });
-}
-
-TEST(SecretRedactorTest, PrefixedTokensNeedEightCharactersAndToStandAlone) {
-    expectRedactions({
-        {"sk-abcdefgh", "[REDACTED]"},
-        {"sk-abcdefg"},
+        // Prefixed tokens need eight characters and stand alone.
+        {"sk-abcdefgh sk-abcdefg", "[REDACTED] sk-abcdefg"},
         {"sk-proj-abcd_fgh.", "[REDACTED]."},
         {"ghp_abcdefgh gho_abcdefgh ghu_abcdefgh ghs_abcdefgh ghr_abcdefgh",
          "[REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
-        {"ghp_abcdefg ghx_abcdefgh"},
+        {"ghp_abcdefg ghx_abcdefgh xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh"},
         {"github_pat_abcdefgh github_pat_abcdefg", "[REDACTED] github_pat_abcdefg"},
         {"npm_abcdefgh npm_abcdefg", "[REDACTED] npm_abcdefg"},
-        {"xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh"},
-    });
-}
-
-TEST(SecretRedactorTest, AccessKeyIdentifiers) {
-    expectRedactions({
+        // Access-key identifiers: exactly 16 upper-case letters and digits after the prefix.
         {"AKIAABCDEFGHIJ012345", "[REDACTED]"},
         {"id ASIAABCDEFGHIJ012345.", "id [REDACTED]."},
-        {"AKIAABCDEFGHIJ01234"},    // 15
-        {"AKIAABCDEFGHIJ0123456"},  // 17
-        {"xAKIAABCDEFGHIJ012345"},
-        {"AKIAabcdefghij012345"},
-    });
-}
-
-TEST(SecretRedactorTest, JSONWebTokens) {
-    const std::string header = "eyJhbGciOiJIUzI1NiJ9";
-    const std::string payload = "eyJzdWIiOiIxMjM0NTY3ODkwIn0";
-    expectRedactions({
-        {"Bearer-less " + header + "." + payload + ".dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+        {"AKIAABCDEFGHIJ01234 AKIAABCDEFGHIJ0123456 xAKIAABCDEFGHIJ012345 AKIAabcdefghij012345"},
+        // JSON Web Tokens.
+        {"Bearer-less " + jwtHead + ".dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
          "Bearer-less [REDACTED]"},
-        {header + "." + payload + ".abcdefgh", "[REDACTED]"},
-        {header + "." + payload + ".abcdefg"},
-        {"eyJabcd." + payload + ".abcdefgh"},
-        {header + ".abcdefgh.abcdefgh"},
-        {"x" + header + "." + payload + ".abcdefgh"},
-    });
-}
-
-TEST(SecretRedactorTest, EachRuleSeesTheOutputOfTheOnesBefore) {
-    expectRedactions({
-        // The home directory goes first, then the assignment takes the whole value.
+        {jwtHead + ".abcdefgh", "[REDACTED]"},
+        {jwtHead + ".abcdefg eyJabcd.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefgh"},
+        {"eyJhbGciOiJIUzI1NiJ9.abcdefgh.abcdefgh x" + jwtHead + ".abcdefgh"},
+        // Each rule sees the output of the ones before: the home directory goes first, a quoted
+        // value already replaced is not taken again, the query marker is kept.
         {"PASSWORD_FILE=/Users/ana/pw", "PASSWORD_FILE=[REDACTED]"},
-        // A quoted value already replaced is not taken again as an unquoted one.
         {R"(token="a b" next)", "token=[REDACTED] next"},
-        // The query parameter rule leaves the marker the assignment rule then keeps.
         {"?token=abc", "?token=[REDACTED]"},
-        // Text around keeps its characters, including text that is not ASCII.
         {"Ünïcödé token=ß€ 🙂", "Ünïcödé token=[REDACTED] 🙂"},
-    });
-    // Bytes that are not UTF-8 are read as U+FFFD.
-    EXPECT_EQ(redacted("a\xFF"
-                       "b"),
-              "a\xEF\xBF\xBD"
-              "b");
+        {"a\xFF!", "a\xEF\xBF\xBD!"},  // bytes that are not UTF-8 are read as U+FFFD
+    };
+    for (const Row& row : rows) {
+        const std::string expected = row.output.value_or(row.input);
+        EXPECT_EQ(redacted(row.input, row.home), expected) << row.input;
+        EXPECT_EQ(redacted(expected, row.home), expected) << row.input;
+    }
 }
 
 // Realistic files a change to a protected path may show; redacting what the redactor produced
