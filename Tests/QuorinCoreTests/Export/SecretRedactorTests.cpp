@@ -17,7 +17,7 @@ std::string redacted(const std::string& text, const std::string& home = "/Users/
     return SecretRedactor().redact(text, home);
 }
 
-TEST(ValidatedHomeDirectoryTest, ValidatesInOrderAndNormalizes) {
+TEST(ValidatedHomeDirectoryTest, RefusesInOrder) {
     using enum AIExportOptionsError::Kind;
     const std::vector<std::pair<AIExportOptionsError::Kind, std::vector<std::string>>> failures{
         {emptyHomeDirectory, {""}},
@@ -33,18 +33,8 @@ TEST(ValidatedHomeDirectoryTest, ValidatesInOrderAndNormalizes) {
             }
         }
     }
-    const std::vector<std::pair<std::string, std::string>> accepted{
-        {"/Users/ana", "/Users/ana"},
-        {"/Users/ana/", "/Users/ana"},
-        {"//Users//ana/./projects/..", "/Users/ana"},
-        {"/home/ana.b (2)", "/home/ana.b (2)"},
-    };
-    for (const auto& [home, value] : accepted) {
-        EXPECT_EQ(ValidatedHomeDirectory::validating(home).value(), value) << home;
-    }
     // The redactor validates even for an empty text.
     EXPECT_THROW(redacted("", ""), AIExportOptionsError);
-    EXPECT_THROW(redacted("/Users/ana", "/"), AIExportOptionsError);
 }
 
 // Each row is redacted, and redacting its output again changes nothing.
@@ -81,6 +71,10 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
         {"/Users/aXb+c(1)/x", std::nullopt, "/Users/a.b+c(1)"},
         {"/Users/a.bbc(1)", std::nullopt, "/Users/a.b+c(1)"},
         {"/srv/[x]{2}|$^\\/y", "~/y", "/srv/[x]{2}|$^\\"},
+        // Validated homes are normalized; what is left is taken as it is.
+        {"/Users/ana/x /Users/anax", "~/x /Users/anax", "/Users/ana/"},
+        {"/Users/ana/x /Users/ana/projects", "~/x ~/projects", "//Users//ana/./projects/.."},
+        {"/home/ana.b (2)/x", "~/x", "/home/ana.b (2)"},
         // Private-key blocks, each to its own end marker.
         {"a\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\nIBAo=\n-----END EC PRIVATE KEY-----\nb",
          "a\n[REDACTED PRIVATE KEY]\nb"},
