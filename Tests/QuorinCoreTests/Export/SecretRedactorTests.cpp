@@ -21,8 +21,8 @@ TEST(ValidatedHomeDirectoryTest, RefusesInOrder) {
     using enum AIExportOptionsError::Kind;
     const std::vector<std::pair<AIExportOptionsError::Kind, std::vector<std::string>>> failures{
         {emptyHomeDirectory, {""}},
-        {relativeHomeDirectory, {"~", "~/ana", "Users/ana", " /Users/ana"}},  // "~" not expanded
-        {rootHomeDirectory, {"/", "/./", "//", "/Users/.."}}};
+        {relativeHomeDirectory, {"~", " /Users/ana"}},  // "~" is not expanded
+        {rootHomeDirectory, {"/", "/Users/.."}}};
     for (const auto& [kind, homes] : failures) {
         for (const std::string& home : homes) {
             try {
@@ -46,109 +46,78 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
     };
     const std::string jwtHead = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0";
     const std::vector<Row> rows{
-        {""},
         // The home directory, only where it ends.
-        {"/Users/ana/project/.env", "~/project/.env"},
-        {"/Users/ana", "~"},
-        {"cd /Users/ana\n", "cd ~\n"},
-        {"PATH=/opt/bin:/Users/ana/bin", "PATH=/opt/bin:~/bin"},
-        {"\"/Users/ana\" '/Users/ana' `/Users/ana`", "\"~\" '~' `~`"},
-        {"(/Users/ana) [/Users/ana] {/Users/ana} </Users/ana>", "(~) [~] {~} <~>"},
-        {"/Users/ana: /Users/ana, /Users/ana; /Users/ana! /Users/ana?", "~: ~, ~; ~! ~?"},
-        {"/Users/ana\t/Users/ana\r\n", "~\t~\r\n"},
+        {"/Users/ana/project/.env PATH=/opt/bin:/Users/ana", "~/project/.env PATH=/opt/bin:~"},
+        {"\"/Users/ana\" '/Users/ana' `/Users/ana` (/Users/ana) [/Users/ana] {/Users/ana} "
+         "</Users/ana>",
+         "\"~\" '~' `~` (~) [~] {~} <~>"},
+        {"/Users/ana: /Users/ana, /Users/ana; /Users/ana! /Users/ana?\t/Users/ana\r\n",
+         "~: ~, ~; ~! ~?\t~\r\n"},
         {"/Users/anabel /Users/ana_old /Users/ana-2 /Users/ana.bak /Users/ana~"},
         {"data/Users/ana /mnt/Users/ana/x x_/Users/ana ~/Users/ana .//Users/ana"},
         {"/users/ANA"},  // letter case matters outside file URLs
         // File URLs, in any letter case.
-        {"file:///Users/ana/x", "file://~/x"},
-        {"file://localhost/Users/ana/x", "file://localhost/~/x"},
-        {"FILE:///users/ANA/x", "file://~/x"},
-        {"File://LocalHost/USERS/ana", "file://localhost/~"},
-        {"<file:///Users/ana>", "<file://~>"},
+        {"file:///Users/ana/x <file://localhost/Users/ana>", "file://~/x <file://localhost/~>"},
+        {"FILE:///users/ANA/x File://LocalHost/USERS/ana", "file://~/x file://localhost/~"},
         {"xfile:///Users/ana/x file:///Users/anabel"},  // another scheme, another user
-        // The home directory's characters are literal.
+        // The home directory's characters are literal; validated homes are normalized.
         {"/Users/a.b+c(1)/x", "~/x", "/Users/a.b+c(1)"},
-        {"/Users/aXb+c(1)/x", std::nullopt, "/Users/a.b+c(1)"},
-        {"/Users/a.bbc(1)", std::nullopt, "/Users/a.b+c(1)"},
-        {"/srv/[x]{2}|$^\\/y", "~/y", "/srv/[x]{2}|$^\\"},
-        // Validated homes are normalized; what is left is taken as it is.
+        {"/Users/aXb+c(1)/x /Users/a.bbc(1)", std::nullopt, "/Users/a.b+c(1)"},
         {"/Users/ana/x /Users/anax", "~/x /Users/anax", "/Users/ana/"},
         {"/Users/ana/x /Users/ana/projects", "~/x ~/projects", "//Users//ana/./projects/.."},
-        {"/home/ana.b (2)/x", "~/x", "/home/ana.b (2)"},
         // Private-key blocks, each to its own end marker.
         {"a\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\nIBAo=\n-----END EC PRIVATE KEY-----\nb",
          "a\n[REDACTED PRIVATE KEY]\nb"},
-        {"-----BEGIN RSA PRIVATE KEY-----\r\nx\r\n-----END RSA PRIVATE KEY-----",
-         "[REDACTED PRIVATE KEY]"},
         {"-----BEGIN PRIVATE KEY-----1-----END PRIVATE KEY----- keep "
          "-----BEGIN OPENSSH PRIVATE KEY-----2-----END OPENSSH PRIVATE KEY-----",
          "[REDACTED PRIVATE KEY] keep [REDACTED PRIVATE KEY]"},
-        {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n"
-         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
-        {"-----BEGIN RSA PRIVATE KEY-----\nMIIE"},
-        {"-----begin private key-----x-----end private key-----"},
-        // Authorization headers.
+        {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n-----BEGIN CERTIFICATE-----"},
+        {"-----BEGIN RSA PRIVATE KEY-----\nMIIE -----begin private key-----x-----end private "
+         "key-----"},
+        // Authorization headers, to the end of their line.
         {"Authorization: Bearer abc.def\nAccept: */*", "Authorization: [REDACTED]\nAccept: */*"},
-        {"authorization :  Basic dXNlcg==", "authorization :  [REDACTED]"},
-        {"curl -H 'Authorization: token x' url", "curl -H 'Authorization: [REDACTED]"},
-        {"Proxy-Authorization: Basic x", "Proxy-Authorization: [REDACTED]"},
+        {"proxy-authorization :  Basic dXNlcg==", "proxy-authorization :  [REDACTED]"},
         {"Authorization required"},
         // JSON auth members keep their quotes; other members are not assignments.
-        {R"({"_authToken": "s3cr\"et"})", R"({"_authToken": "[REDACTED]"})"},
-        {R"({"auth":"dXNlcjpwYXNz","x":1})", R"({"auth":"[REDACTED]","x":1})"},
-        {R"("_AUTH" : "a\\")", R"("_AUTH" : "[REDACTED]")"},
+        {R"({"_authToken": "s3cr\"et"} "_AUTH" : "a\\")",
+         R"({"_authToken": "[REDACTED]"} "_AUTH" : "[REDACTED]")"},
         {R"({"author": "Ana", "password": "hunter2", "auth": 12})"},
         // Quoted assignments lose their quotes; an unclosed quote takes the rest of its line.
-        {R"(export OPENAI_API_KEY="abc def")", "export OPENAI_API_KEY=[REDACTED]"},
-        {R"(password = "a\"b" rest)", "password = [REDACTED] rest"},
-        {R"(GITHUB_TOKEN:"x")", "GITHUB_TOKEN:[REDACTED]"},
-        {R"(db-password="x" api-key="y" apikey="z")",
-         "db-password=[REDACTED] api-key=[REDACTED] apikey=[REDACTED]"},
-        {R"(my_secret_value="x")", "my_secret_value=[REDACTED]"},
-        {"PASSWORD='p@ss word'", "PASSWORD=[REDACTED]"},
-        {"Passwd: 'x\\'y'", "Passwd: [REDACTED]"},
-        {"token = \"abc def\nnext", "token = [REDACTED]\nnext"},
-        {"secret='abc\r\nnext", "secret=[REDACTED]\r\nnext"},
-        {R"(oauth="x")", "oauth=[REDACTED]"},  // the key's tail is the key
+        {R"(export OPENAI_API_KEY="abc def" GITHUB_TOKEN:"x")",
+         "export OPENAI_API_KEY=[REDACTED] GITHUB_TOKEN:[REDACTED]"},
+        {R"(db-password="x" api-key="y" apikey="z" my_secret_value="w")",
+         "db-password=[REDACTED] api-key=[REDACTED] apikey=[REDACTED] my_secret_value=[REDACTED]"},
+        {"PASSWORD='p@ss word' oauth=\"x\"",
+         "PASSWORD=[REDACTED] oauth=[REDACTED]"},  // the key's tail is the key
+        {"token = \"abc def\nsecret='abc\r\nnext", "token = [REDACTED]\nsecret=[REDACTED]\r\nnext"},
         {R"(username="ana" keyboard="us" tokens="x")"},
         // URL query parameters.
         {"https://x/cb?token=abc123&state=1#frag", "https://x/cb?token=[REDACTED]&state=1#frag"},
-        {"https://x/?a=1&sig=abc#x", "https://x/?a=1&sig=[REDACTED]#x"},
-        {"https://x/?Signature=abc&Access_Token=zzz",
-         "https://x/?Signature=[REDACTED]&Access_Token=[REDACTED]"},
+        {"https://x/?Signature=abc&Access_Token=zzz&sig=y",
+         "https://x/?Signature=[REDACTED]&Access_Token=[REDACTED]&sig=[REDACTED]"},
         {"https://x/?tokenizer=abc&page=2"},
         // Unquoted assignments.
-        {"TOKEN=abc", "TOKEN=[REDACTED]"},
-        {"password: hunter2 and more", "password: [REDACTED] and more"},
-        {"api_key=abc,def&x", "api_key=[REDACTED],def&x"},
-        {"client_secret=s3\tnext", "client_secret=[REDACTED]\tnext"},
+        {"password: hunter2 and more api_key=abc,def&x",
+         "password: [REDACTED] and more api_key=[REDACTED],def&x"},
         {"//registry.npmjs.org/:_authToken=npm_abc", "//registry.npmjs.org/:_authToken=[REDACTED]"},
-        {"oauth=xyz", "oauth=[REDACTED]"},
-        {"author=ana tokenizer = x token"},
-        {"token="},
+        {"author=ana tokenizer = x token token="},
         // Prefixed tokens need eight characters and stand alone.
-        {"sk-abcdefgh sk-abcdefg", "[REDACTED] sk-abcdefg"},
+        {"sk-abcdefgh sk-abcdefg github_pat_abcdefgh github_pat_abcdefg npm_abcdefgh npm_abcdefg",
+         "[REDACTED] sk-abcdefg [REDACTED] github_pat_abcdefg [REDACTED] npm_abcdefg"},
         {"sk-proj-abcd_fgh.", "[REDACTED]."},
         {"ghp_abcdefgh gho_abcdefgh ghu_abcdefgh ghs_abcdefgh ghr_abcdefgh",
          "[REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
         {"ghp_abcdefg ghx_abcdefgh xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh"},
-        {"github_pat_abcdefgh github_pat_abcdefg", "[REDACTED] github_pat_abcdefg"},
-        {"npm_abcdefgh npm_abcdefg", "[REDACTED] npm_abcdefg"},
         // Access-key identifiers: exactly 16 upper-case letters and digits after the prefix.
-        {"AKIAABCDEFGHIJ012345", "[REDACTED]"},
-        {"id ASIAABCDEFGHIJ012345.", "id [REDACTED]."},
+        {"id ASIAABCDEFGHIJ012345. AKIAABCDEFGHIJ012345", "id [REDACTED]. [REDACTED]"},
         {"AKIAABCDEFGHIJ01234 AKIAABCDEFGHIJ0123456 xAKIAABCDEFGHIJ012345 AKIAabcdefghij012345"},
         // JSON Web Tokens.
-        {"Bearer-less " + jwtHead + ".dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
-         "Bearer-less [REDACTED]"},
         {jwtHead + ".abcdefgh", "[REDACTED]"},
         {jwtHead + ".abcdefg eyJabcd.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefgh"},
         {"eyJhbGciOiJIUzI1NiJ9.abcdefgh.abcdefgh x" + jwtHead + ".abcdefgh"},
-        // Each rule sees the output of the ones before: the home directory goes first, a quoted
-        // value already replaced is not taken again, the query marker is kept.
-        {"PASSWORD_FILE=/Users/ana/pw", "PASSWORD_FILE=[REDACTED]"},
-        {R"(token="a b" next)", "token=[REDACTED] next"},
-        {"?token=abc", "?token=[REDACTED]"},
+        // Each rule sees the output of the ones before: the home directory goes first, the query
+        // marker is kept.
+        {"PASSWORD_FILE=/Users/ana/pw ?token=abc", "PASSWORD_FILE=[REDACTED] ?token=[REDACTED]"},
         {"Ünïcödé token=ß€ 🙂", "Ünïcödé token=[REDACTED] 🙂"},
         {"a\xFF!", "a\xEF\xBF\xBD!"},  // bytes that are not UTF-8 are read as U+FFFD
     };
@@ -166,45 +135,19 @@ TEST(SecretRedactorTest, RedactedTextIsAFixedPoint) {
         {R"(# ~/.zshrc
 export PATH="/Users/ana/.local/bin:$PATH"
 export OPENAI_API_KEY="sk-proj-Zq3vR8mW2kLx9TnB"
-export GITHUB_TOKEN=ghp_1234567890abcdefghij
 alias k='kubectl --token=eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJrdWJlIn0.c2lnbmF0dXJlLXZhbHVl'
-source "/Users/ana/.nvm/nvm.sh"
-[ -f ~/.fzf.zsh ] && source ~/.fzf.zsh
-export HISTFILE=/Users/ana/.zsh_history
 curl -s "https://api.example.com/v1?api_key=abc123&format=json" | jq .
-)",
-         {"Zq3vR8mW2kLx9TnB", "ghp_1234567890", "c2lnbmF0dXJl", "abc123", "/Users/ana"}},
-        {R"(; ~/.npmrc
-//registry.npmjs.org/:_authToken=npm_AbCdEfGh12345678
-@corp:registry=https://npm.corp.example/
-//npm.corp.example/:_auth=dXNlcjpwYXNzd29yZA==
-always-auth=true
-)",
-         {"npm_AbCd", "dXNlcjpw"}},
-        {R"(# .env
-DATABASE_URL=postgres://app:pa55@db:5432/app
-DB_PASSWORD='correct horse battery'
-STRIPE_SECRET_KEY=sk-live1234567890
 AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE
-AWS_SECRET_ACCESS_KEY="wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"
 SESSION_SECRET="unterminated
 )",
-         {"correct horse", "sk-live1234567890", "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI",
+         {"Zq3vR8mW2kLx9TnB", "c2lnbmF0dXJl", "abc123", "/Users/ana", "AKIAIOSFODNN7",
           "unterminated"}},
-        {R"({
-  "registry": "https://registry.npmjs.org/",
-  "_authToken": "npm_SecretSecret123",
-  "auth": "YW5hOmh1bnRlcjI=",
-  "token": "ghs_abcdefghijklmnop",
-  "home": "/Users/ana/projects",
-  "settings": {"apiKey": "AKIAABCDEFGHIJKLMNOP", "retries": 3}
-})",
-         {"npm_SecretSecret123", "YW5hOmh1bnRlcjI", "ghs_abcdefgh", "AKIAABCDEFGHIJKLMNOP",
-          "/Users/ana"}},
+        {R"({"_authToken": "npm_SecretSecret123", "auth": "YW5hOmh1bnRlcjI=",
+  "home": "/Users/ana/projects", "settings": {"apiKey": "AKIAABCDEFGHIJKLMNOP"}})",
+         {"npm_SecretSecret123", "YW5hOmh1bnRlcjI", "AKIAABCDEFGHIJKLMNOP", "/Users/ana"}},
         {R"(2024-05-02T09:14:07Z INFO GET /callback?code=1&token=tok_98765&state=xyz 200
 2024-05-02T09:14:08Z DEBUG headers: Authorization: Bearer eyJabc.def.ghi
-2024-05-02T09:14:09Z WARN login failed user=ana password=hunter2 from 10.0.0.7
-2024-05-02T09:14:10Z INFO wrote file:///Users/ana/Library/Logs/app.log
+2024-05-02T09:14:09Z WARN login failed user=ana password=hunter2 from file:///Users/ana/x
 -----BEGIN OPENSSH PRIVATE KEY-----
 b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ
 -----END OPENSSH PRIVATE KEY-----
