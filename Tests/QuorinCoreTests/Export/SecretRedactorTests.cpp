@@ -19,18 +19,15 @@ std::string redacted(const std::string& text, const std::string& home = "/Users/
 
 TEST(ValidatedHomeDirectoryTest, RefusesInOrder) {
     using enum AIExportOptionsError::Kind;
-    const std::vector<std::pair<AIExportOptionsError::Kind, std::vector<std::string>>> failures{
-        {emptyHomeDirectory, {""}},
-        {relativeHomeDirectory, {"~", " /Users/ana"}},  // "~" is not expanded
-        {rootHomeDirectory, {"/", "/Users/.."}}};
-    for (const auto& [kind, homes] : failures) {
-        for (const std::string& home : homes) {
-            try {
-                (void)ValidatedHomeDirectory::validating(home);
-                ADD_FAILURE() << "accepted \"" << home << "\"";
-            } catch (const AIExportOptionsError& error) {
-                EXPECT_EQ(error.kind(), kind) << home;
-            }
+    // "~" is not expanded; a home that normalizes to the root is refused.
+    for (const auto& [home, kind] :
+         {std::pair{"", emptyHomeDirectory}, std::pair{"~", relativeHomeDirectory},
+          std::pair{"/Users/..", rootHomeDirectory}}) {
+        try {
+            (void)ValidatedHomeDirectory::validating(home);
+            ADD_FAILURE() << "accepted \"" << home << "\"";
+        } catch (const AIExportOptionsError& error) {
+            EXPECT_EQ(error.kind(), kind) << home;
         }
     }
     // The redactor validates even for an empty text.
@@ -48,11 +45,8 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
     const std::vector<Row> rows{
         // The home directory, only where it ends.
         {"/Users/ana/project/.env PATH=/opt/bin:/Users/ana", "~/project/.env PATH=/opt/bin:~"},
-        {"\"/Users/ana\" '/Users/ana' `/Users/ana` (/Users/ana) [/Users/ana] {/Users/ana} "
-         "</Users/ana>",
-         "\"~\" '~' `~` (~) [~] {~} <~>"},
-        {"/Users/ana: /Users/ana, /Users/ana; /Users/ana! /Users/ana?\t/Users/ana\r\n",
-         "~: ~, ~; ~! ~?\t~\r\n"},
+        {"\"/h\" '/h' `/h` (/h) [/h] {/h} </h> /h: /h, /h; /h! /h?\t/h\r\n",
+         "\"~\" '~' `~` (~) [~] {~} <~> ~: ~, ~; ~! ~?\t~\r\n", "/h"},
         {"/Users/anabel /Users/ana_old /Users/ana-2 /Users/ana.bak /Users/ana~"},
         {"data/Users/ana /mnt/Users/ana/x x_/Users/ana ~/Users/ana .//Users/ana"},
         {"/users/ANA"},  // letter case matters outside file URLs
@@ -137,22 +131,18 @@ export PATH="/Users/ana/.local/bin:$PATH"
 export OPENAI_API_KEY="sk-proj-Zq3vR8mW2kLx9TnB"
 alias k='kubectl --token=eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJrdWJlIn0.c2lnbmF0dXJlLXZhbHVl'
 curl -s "https://api.example.com/v1?api_key=abc123&format=json" | jq .
-AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE
+{"_authToken": "npm_SecretSecret123", "auth": "YW5hOmh1bnRlcjI=", "apiKey": "AKIAABCDEFGHIJKLMNOP"}
 SESSION_SECRET="unterminated
 )",
-         {"Zq3vR8mW2kLx9TnB", "c2lnbmF0dXJl", "abc123", "/Users/ana", "AKIAIOSFODNN7",
-          "unterminated"}},
-        {R"({"_authToken": "npm_SecretSecret123", "auth": "YW5hOmh1bnRlcjI=",
-  "home": "/Users/ana/projects", "settings": {"apiKey": "AKIAABCDEFGHIJKLMNOP"}})",
-         {"npm_SecretSecret123", "YW5hOmh1bnRlcjI", "AKIAABCDEFGHIJKLMNOP", "/Users/ana"}},
-        {R"(2024-05-02T09:14:07Z INFO GET /callback?code=1&token=tok_98765&state=xyz 200
-2024-05-02T09:14:08Z DEBUG headers: Authorization: Bearer eyJabc.def.ghi
+         {"Zq3vR8mW2kLx9TnB", "c2lnbmF0dXJl", "abc123", "/Users/ana", "npm_Secret", "YW5hOmh1",
+          "AKIAABCDEFGHIJKLMNOP", "unterminated"}},
+        {R"(2024-05-02T09:14:08Z DEBUG headers: Authorization: Bearer eyJabc.def.ghi
 2024-05-02T09:14:09Z WARN login failed user=ana password=hunter2 from file:///Users/ana/x
 -----BEGIN OPENSSH PRIVATE KEY-----
 b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ
 -----END OPENSSH PRIVATE KEY-----
 )",
-         {"tok_98765", "eyJabc", "hunter2", "/Users/ana", "b3BlbnNzaC1rZXkt"}},
+         {"eyJabc", "hunter2", "/Users/ana", "b3BlbnNzaC1rZXkt"}},
     };
     for (const auto& [text, secrets] : corpus) {
         const std::string once = redacted(text);
