@@ -43,67 +43,52 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
     };
     const std::string jwtHead = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0";
     const std::vector<Row> rows{
+        // clang-format off
         // The home directory, only where it ends; file URLs in any letter case.
         {"/Users/ana/project/.env PATH=/opt/bin:/Users/ana", "~/project/.env PATH=/opt/bin:~"},
-        {"\"/h\" '/h' `/h` (/h) [/h] {/h} </h> /h: /h, /h; /h! /h?\t/h\r\n",
-         "\"~\" '~' `~` (~) [~] {~} <~> ~: ~, ~; ~! ~?\t~\r\n", "/h"},
-        {"/Users/anabel /Users/ana_old data/Users/ana x_/Users/ana ~/Users/ana .//Users/ana "
-         "/users/ANA"},
+        {"\"/h\" '/h' `/h` (/h) [/h] {/h} </h> /h: /h, /h; /h! /h?\t/h\r\n", "\"~\" '~' `~` (~) [~] {~} <~> ~: ~, ~; ~! ~?\t~\r\n", "/h"},
+        {"/Users/anabel /Users/ana_old data/Users/ana x_/Users/ana ~/Users/ana .//Users/ana /users/ANA"},
         {"file:///Users/ana/x FILE://LocalHost/USERS/ana", "file://~/x file://localhost/~"},
         {"xfile:///Users/ana/x file:///Users/anabel"},
         // The home directory's characters are literal, and a validated home is normalized.
         {"/Users/a.b+c(1)/x /Users/aXb+c(1)/x", "~/x /Users/aXb+c(1)/x", "/Users/a.b+c(1)"},
         {"/Users/ana/x /Users/anax", "~/x /Users/anax", "//Users//ana/./projects/../"},
         // Private-key blocks, each to its own end marker.
-        {"a\n-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----\nb "
-         "-----BEGIN PRIVATE KEY-----1-----END PRIVATE KEY-----",
-         "a\n[REDACTED PRIVATE KEY]\nb [REDACTED PRIVATE KEY]"},
-        {"-----BEGIN PUBLIC KEY-----x-----END PUBLIC KEY----- -----BEGIN RSA PRIVATE "
-         "KEY-----\nMIIE "
-         "-----begin private key-----x-----end private key-----"},
+        {"a\n-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----\nb -----BEGIN PRIVATE KEY-----1-----END PRIVATE KEY-----", "a\n[REDACTED PRIVATE KEY]\nb [REDACTED PRIVATE KEY]"},
+        {"-----BEGIN PUBLIC KEY-----x-----END PUBLIC KEY----- -----BEGIN RSA PRIVATE KEY-----\nMIIE -----begin private key-----x-----end private key-----"},
         // Authorization headers, to the end of their line.
-        {"Authorization: Bearer abc.def\nproxy-authorization :  Basic x",
-         "Authorization: [REDACTED]\nproxy-authorization :  [REDACTED]"},
+        {"Authorization: Bearer abc.def\nproxy-authorization :  Basic x", "Authorization: [REDACTED]\nproxy-authorization :  [REDACTED]"},
         {"Authorization required"},
         // JSON auth members keep their quotes; other members are not assignments.
-        {R"({"_authToken": "s3cr\"et"} "_AUTH" : "a\\")",
-         R"({"_authToken": "[REDACTED]"} "_AUTH" : "[REDACTED]")"},
+        {R"({"_authToken": "s3cr\"et"} "_AUTH" : "a\\")", R"({"_authToken": "[REDACTED]"} "_AUTH" : "[REDACTED]")"},
         {R"({"author": "Ana", "password": "hunter2", "auth": 12})"},
         // Quoted assignments lose their quotes; an unclosed quote takes the rest of its line. The
         // key's tail is the key.
-        {R"(API_KEY="a b" db-password:'x' apikey="z" oauth="o" my_secret_value="w")",
-         "API_KEY=[REDACTED] db-password:[REDACTED] apikey=[REDACTED] oauth=[REDACTED] "
-         "my_secret_value=[REDACTED]"},
+        {R"(API_KEY="a b" db-password:'x' apikey="z" oauth="o" my_secret_value="w")", "API_KEY=[REDACTED] db-password:[REDACTED] apikey=[REDACTED] oauth=[REDACTED] my_secret_value=[REDACTED]"},
         {"token = \"abc def\nsecret='abc\r\nnext", "token = [REDACTED]\nsecret=[REDACTED]\r\nnext"},
         {R"(username="ana" keyboard="us" tokens="x")"},
         // URL query parameters.
-        {"/cb?token=abc&state=1#f ?Signature=a&Access_Token=z&sig=y",
-         "/cb?token=[REDACTED]&state=1#f "
-         "?Signature=[REDACTED]&Access_Token=[REDACTED]&sig=[REDACTED]"},
+        {"/cb?token=abc&state=1#f ?Signature=a&Access_Token=z&sig=y", "/cb?token=[REDACTED]&state=1#f ?Signature=[REDACTED]&Access_Token=[REDACTED]&sig=[REDACTED]"},
         {"https://x/?tokenizer=abc&page=2"},
         // Unquoted assignments.
-        {"password: hunter2 and api_key=abc,def&x //r/:_authToken=npm_abc",
-         "password: [REDACTED] and api_key=[REDACTED],def&x //r/:_authToken=[REDACTED]"},
+        {"password: hunter2 and api_key=abc,def&x //r/:_authToken=npm_abc", "password: [REDACTED] and api_key=[REDACTED],def&x //r/:_authToken=[REDACTED]"},
         {"author=ana tokenizer = x token token="},
         // Prefixed tokens need eight characters and stand alone.
-        {"sk-abcdefgh sk-abcdefg github_pat_abcdefgh github_pat_abcdefg npm_abcdefgh npm_abcdefg",
-         "[REDACTED] sk-abcdefg [REDACTED] github_pat_abcdefg [REDACTED] npm_abcdefg"},
-        {"sk-proj-abcd_fgh. ghp_abcdefgh gho_abcdefgh ghu_abcdefgh ghs_abcdefgh ghr_abcdefgh",
-         "[REDACTED]. [REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
+        {"sk-abcdefgh sk-abcdefg github_pat_abcdefgh github_pat_abcdefg npm_abcdefgh npm_abcdefg", "[REDACTED] sk-abcdefg [REDACTED] github_pat_abcdefg [REDACTED] npm_abcdefg"},
+        {"sk-proj-abcd_fgh. ghp_abcdefgh gho_abcdefgh ghu_abcdefgh ghs_abcdefgh ghr_abcdefgh", "[REDACTED]. [REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
         {"ghp_abcdefg ghx_abcdefgh xsk-abcdefgh npm_abcdefgh_x 1ghp_abcdefgh"},
         // Access-key identifiers: exactly 16 upper-case letters and digits after the prefix.
         {"id ASIAABCDEFGHIJ012345. AKIAABCDEFGHIJ012345", "id [REDACTED]. [REDACTED]"},
         {"AKIAABCDEFGHIJ01234 AKIAABCDEFGHIJ0123456 xAKIAABCDEFGHIJ012345 AKIAabcdefghij012345"},
         // JSON Web Tokens.
         {jwtHead + ".abcdefgh", "[REDACTED]"},
-        {jwtHead + ".abcdefg x" + jwtHead +
-         ".abcdefgh eyJabcd.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefgh "
-         "eyJhbGciOiJIUzI1NiJ9.abcdefgh.abcdefgh"},
+        {jwtHead + ".abcdefg x" + jwtHead + ".abcdefgh eyJabcd.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefgh eyJhbGciOiJIUzI1NiJ9.abcdefgh.abcdefgh"},
         // Each rule sees the output of the ones before: the home directory goes first, the query
         // marker is kept.
         {"PASSWORD_FILE=/Users/ana/pw ?token=abc", "PASSWORD_FILE=[REDACTED] ?token=[REDACTED]"},
         {"Ünïcödé token=ß€ 🙂", "Ünïcödé token=[REDACTED] 🙂"},
         {"a\xFF!", "a\xEF\xBF\xBD!"},  // bytes that are not UTF-8 are read as U+FFFD
+        // clang-format on
     };
     for (const Row& row : rows) {
         const std::string expected = row.output.value_or(row.input);
