@@ -84,8 +84,8 @@ std::string request(const Incident& subject, const ProcessGraph& graph = shellGr
 // Every value is redacted, escaped and sanitized; paths are listed once per provenance, by
 // provenance then path; diffs are fenced beyond their longest run of backticks. The final
 // redaction runs on each line the builder wrote alone, so neither the summary's trailing key,
-// the heading of a file named like an assignment, nor a private-key begin marker in a path and
-// an end marker in a diff take the text after them.
+// the heading of a file named like an assignment, nor a private-key begin marker in a path take
+// the text after them: the marker takes the rest of its path, never the diff up to an end marker.
 TEST(AIExportBuilderTest, WritesTheWholeRequest) {
     const std::string plist = "/home/ana/Library/LaunchAgents/com.example.agent_x.plist";
     const std::string agent = "/home/ana/.local/bin/agent";
@@ -124,7 +124,7 @@ Observation context: reconciliation after an event-stream gap.
 - Paths:
   - Observed: ~/.local/bin/agent
   - Observed: ~/Library/LaunchAgents/com.example.agent\_x.plist
-  - Previous: ~/-----BEGIN RSA PRIVATE KEY-----
+  - Previous: ~/\[REDACTED PRIVATE KEY\]
   - Previous: /tmp/agent
   - Destination: ~/.local/bin/agent
   - Referenced executable: ~/.local/bin/agent

@@ -42,6 +42,10 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
         std::string home = "/Users/ana";
     };
     const std::string jwtHead = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0";
+    // The longest unclosed quoted value whose match attempt fits in the engine's stack: 32 bytes
+    // for each of its characters and for each of six states before it. One more fails closed, on
+    // ASCII text (tried at keywords) and on other text (the engine's search) alike.
+    const std::string fits(SecretRedactor::maximumRegexStackBytes / 32 - 6, 'v');
     const std::vector<Row> rows{
         // clang-format off
         // The home directory, only where it ends; file URLs in any letter case.
@@ -53,9 +57,10 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
         // The home directory's characters are literal, and a validated home is normalized.
         {"/Users/a.b+c(1)/x /Users/aXb+c(1)/x", "~/x /Users/aXb+c(1)/x", "/Users/a.b+c(1)"},
         {"/Users/ana/x /Users/anax", "~/x /Users/anax", "//Users//ana/./projects/../"},
-        // Private-key blocks, each to its own end marker.
+        // Private-key blocks, each to its own end marker, or without one to the end of the text.
         {"a\n-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----\nb -----BEGIN PRIVATE KEY-----1-----END PRIVATE KEY-----", "a\n[REDACTED PRIVATE KEY]\nb [REDACTED PRIVATE KEY]"},
-        {"-----BEGIN PUBLIC KEY-----x-----END PUBLIC KEY----- -----BEGIN RSA PRIVATE KEY-----\nMIIE -----begin private key-----x-----end private key-----"},
+        {"a -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA KEY-----\n-----END  PRIVATE KEY ----- b", "a [REDACTED PRIVATE KEY]"},
+        {"-----BEGIN PUBLIC KEY-----x-----END PUBLIC KEY----- -----begin private key-----x -----BEGIN PRIVATE KEY ----- -----BEGINRSA PRIVATE KEY-----"},
         // Authorization headers, to the end of their line.
         {"Authorization: Bearer abc.def\nproxy-authorization :  Basic x", "Authorization: [REDACTED]\nproxy-authorization :  [REDACTED]"},
         {"Authorization required"},
@@ -88,12 +93,36 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
         {"PASSWORD_FILE=/Users/ana/pw ?token=abc", "PASSWORD_FILE=[REDACTED] ?token=[REDACTED]"},
         {"Ünïcödé token=ß€ 🙂", "Ünïcödé token=[REDACTED] 🙂"},
         {"a\xFF!", "a\xEF\xBF\xBD!"},  // bytes that are not UTF-8 are read as U+FFFD
+        // A value that needs more of the engine's stack than it has is replaced from where its
+        // match began to the end of its line, or of the text when the match began on a line before.
+        {"x token=\"" + fits + "\ny", "x token=[REDACTED]\ny"},
+        {"x token=\"" + fits + "v\ny", "x [REDACTED]\ny"},
+        {"\xC3\xA9 token=\"" + fits + "\ny", "\xC3\xA9 token=[REDACTED]\ny"},
+        {"\xC3\xA9 token=\"" + fits + "v\ny", "\xC3\xA9 [REDACTED]\ny"},
+        {"x token\n= \"" + fits + "v\ny", "x [REDACTED]"},
         // clang-format on
     };
     for (const Row& row : rows) {
         const std::string expected = row.output.value_or(row.input);
         EXPECT_EQ(redacted(row.input, row.home), expected) << row.input;
         EXPECT_EQ(redacted(expected, row.home), expected) << row.input;
+    }
+}
+
+// A diff compares and shows each private-key block as one piece, with the rest of the lines it
+// touches, however many blocks a line chains.
+TEST(SecretRedactorTest, KeepsEachPrivateKeyBlockInOnePieceOfLines) {
+    const std::string begin = "-----BEGIN PRIVATE KEY-----";
+    const std::string end = "-----END PRIVATE KEY-----";
+    const std::string chain = "a " + begin + "\n1\n" + end + " " + begin + "\n2\n" + end + " b";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"a\n\nb\n", {"a", "", "b"}},
+        {"a\n" + begin + "\n1\r\n\n" + end + "\nb", {"a", begin + "\n1\r\n\n" + end, "b"}},
+        {chain + "\nc\n" + begin + "\n3\n\n", {chain, "c", begin + "\n3\n"}},
+    };
+    for (const auto& [text, pieces] : cases) {
+        const auto cut = SecretRedactor::linesKeepingPrivateKeysWhole(text);
+        EXPECT_EQ(std::vector<std::string>(cut.begin(), cut.end()), pieces) << text;
     }
 }
 
@@ -135,7 +164,7 @@ std::string documentedSecretRules(const std::string& text) {
         R"re(((?:[A-Za-z0-9]+[_-])*(?:api[_-]?key|token|secret|password|passwd|auth)(?:[_-][A-Za-z0-9]+)*|_authToken|_auth))re";
     const std::vector<std::pair<std::string, std::string>> rules{
         // clang-format off
-        {R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)re", "[REDACTED PRIVATE KEY]"},
+        {R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?:.*?-----END [A-Z0-9 ]*PRIVATE KEY-----|.*))re", "[REDACTED PRIVATE KEY]"},
         {R"re((?im)(authorization\s*:\s*)[^\r\n]+)re", "$1[REDACTED]"},
         {R"re((?i)("(?:auth|_authToken|_auth)"\s*:\s*)"(?:\\.|[^"\\\r\n])*")re", R"re($1"[REDACTED]")re"},
         {"(?i)" + key + R"re((\s*[:=]\s*)"(?:\\.|[^"\\\r\n])*")re", "$1$2[REDACTED]"},
@@ -164,13 +193,16 @@ std::string documentedSecretRules(const std::string& text) {
 }
 
 TEST(SecretRedactorTest, MatchesTheDocumentedRulesOnRandomText) {
-    // Pieces that make keys, separators, values and their near-misses, including the two
-    // characters that match a letter only when letter case is ignored (KELVIN SIGN, LONG S).
+    // Pieces that make keys, separators, values, private-key markers and their near-misses,
+    // including the two characters that match a letter only when letter case is ignored (KELVIN
+    // SIGN, LONG S).
+    // clang-format off
     const std::vector<std::string> pieces{
         "a",      "Z9",   "_",  "-",    "auth", "AUTH", "token", "Token",        "api",      "key",
         "secret", "pass", "wd", "word", "=",    ":",    " ",     "\n",           "\r\n",     "\"",
         "'",      "\\",   "&",  ",",    "?",    "#",    "x=1",   "\xE2\x84\xAA", "\xC5\xBF", "eyJ",
-        "."};
+        ".", "-----BEGIN EC PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN "};
+    // clang-format on
     std::mt19937 random(20261206);
     std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(1, 40);
