@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
@@ -80,6 +81,49 @@ void BM_RedactSecretsOnly(benchmark::State& state) {
     redact(state, 1);
 }
 BENCHMARK(BM_RedactSecretsOnly)->Unit(benchmark::kMillisecond);
+
+// Text shaped to cost the rules the most, each a unit repeated to a mebibyte after an opening:
+// long words of keywords and separators, rows of private-key markers, a quoted value that never
+// closes, tokens whose prefix comes again and again in one word.
+struct Adversary {
+    std::string_view name;
+    std::string_view opening;
+    std::string_view unit;
+};
+
+constexpr std::array adversaries{
+    Adversary{"token_ run", "", "token_"},
+    Adversary{"auth- run", "", "auth-"},
+    Adversary{"token_a run", "", "token_a"},
+    Adversary{"_auth run", "", "_auth"},
+    Adversary{"token_ run after a non-ASCII letter", "\xC3\xA9", "token_"},
+    Adversary{"keys each with a separator but no value", "", "token = "},
+    Adversary{"one key of many segments with a value", "token", "_a1"},
+    Adversary{"BEGIN marker run", "", "-----BEGIN PRIVATE KEY-----"},
+    Adversary{"END marker lines", "", "-----END RSA PRIVATE KEY-----\n"},
+    Adversary{"unclosed quoted value", "token=\"", "v"},
+    Adversary{"unclosed quoted values, one a line", "", "password=\"v v v v\\\" v v\n"},
+    Adversary{"ghp_ run", "", "ghp_"},
+    Adversary{"eyJ- run", "", "eyJ-"},
+};
+
+void BM_RedactWorstCase(benchmark::State& state) {
+    const Adversary& adversary = adversaries.at(static_cast<std::size_t>(state.range(0)));
+    std::string text(adversary.opening);
+    while (text.size() + adversary.unit.size() <= mebibyte) {
+        text += adversary.unit;
+    }
+    const SecretRedactor redactor;
+    const ValidatedHomeDirectory homeDirectory = ValidatedHomeDirectory::validating(home);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(redactor.redact(text, homeDirectory));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+    state.SetLabel(std::string(adversary.name));
+}
+BENCHMARK(BM_RedactWorstCase)
+    ->DenseRange(0, static_cast<std::int64_t>(adversaries.size()) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 // Two versions of a 2,000-line file: every `changeEvery`th line of the new one differs (1: no
 // line in common, the largest table walk).
