@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
@@ -60,8 +61,7 @@ std::string mixedText(std::size_t secretEvery) {
     return text;
 }
 
-void redact(benchmark::State& state, std::size_t secretEvery) {
-    const std::string text = mixedText(secretEvery);
+void redact(benchmark::State& state, const std::string& text) {
     const SecretRedactor redactor;
     const ValidatedHomeDirectory homeDirectory = ValidatedHomeDirectory::validating(home);
     for (auto _ : state) {
@@ -71,15 +71,58 @@ void redact(benchmark::State& state, std::size_t secretEvery) {
 }
 
 void BM_RedactMixedText(benchmark::State& state) {
-    redact(state, 20);
+    redact(state, mixedText(20));
 }
 BENCHMARK(BM_RedactMixedText)->Unit(benchmark::kMillisecond);
 
 // Every line a secret: the worst realistic case, every rule replacing often.
 void BM_RedactSecretsOnly(benchmark::State& state) {
-    redact(state, 1);
+    redact(state, mixedText(1));
 }
 BENCHMARK(BM_RedactSecretsOnly)->Unit(benchmark::kMillisecond);
+
+// Text shaped to cost the rules the most, each a unit repeated to a mebibyte between an opening
+// and a closing: long words of keywords and separators, keys and parameters with nothing after
+// them, rows of private-key markers, quoted values that never close, tokens whose prefix comes
+// again and again in one word.
+struct Adversary {
+    std::string_view name;
+    std::string_view opening;
+    std::string_view unit;
+    std::string_view closing = "";
+};
+
+constexpr std::array adversaries{
+    Adversary{"token_ run", "", "token_"},
+    Adversary{"auth- run", "", "auth-"},
+    Adversary{"token_a run", "", "token_a"},
+    Adversary{"_auth run", "", "_auth"},
+    Adversary{"token_ run after a non-ASCII letter", "\xC3\xA9", "token_"},
+    Adversary{"keys each with a separator but no value", "", "token = "},
+    Adversary{"one key of many segments, then a value", "token", "_a1", "=v"},
+    Adversary{"query parameters with no value", "", "&token="},
+    Adversary{"JSON auth members with no value", "", "\"auth\": "},
+    Adversary{"BEGIN marker run", "", "-----BEGIN PRIVATE KEY-----"},
+    Adversary{"END marker lines", "", "-----END RSA PRIVATE KEY-----\n"},
+    Adversary{"unclosed quoted value", "token=\"", "v"},
+    Adversary{"unclosed quoted values, one a line", "", "password=\"v v v v\\\" v v\n"},
+    Adversary{"ghp_ run", "", "ghp_"},
+    Adversary{"eyJ- run", "", "eyJ-"},
+};
+
+void BM_RedactWorstCase(benchmark::State& state) {
+    const Adversary& adversary = adversaries.at(static_cast<std::size_t>(state.range(0)));
+    std::string text(adversary.opening);
+    while (text.size() + adversary.unit.size() + adversary.closing.size() <= mebibyte) {
+        text += adversary.unit;
+    }
+    text += adversary.closing;
+    redact(state, text);
+    state.SetLabel(std::string(adversary.name));
+}
+BENCHMARK(BM_RedactWorstCase)
+    ->DenseRange(0, static_cast<std::int64_t>(adversaries.size()) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 // Two versions of a 2,000-line file: every `changeEvery`th line of the new one differs (1: no
 // line in common, the largest table walk).

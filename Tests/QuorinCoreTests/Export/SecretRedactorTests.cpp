@@ -92,6 +92,9 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
         // marker is kept.
         {"PASSWORD_FILE=/Users/ana/pw ?token=abc", "PASSWORD_FILE=[REDACTED] ?token=[REDACTED]"},
         {"Ünïcödé token=ß€ 🙂", "Ünïcödé token=[REDACTED] 🙂"},
+        // Letter case is ignored the engine's way: KELVIN SIGN is a "k", LONG S an "s", SHARP S
+        // an "ss", in the keyword and in the segments after it.
+        {"api-\u212Aey_\u212A\u017F=1 pa\u00DFwd: x", "api-\u212Aey_\u212A\u017F=[REDACTED] pa\u00DFwd: [REDACTED]"},
         {"a\xFF!", "a\xEF\xBF\xBD!"},  // bytes that are not UTF-8 are read as U+FFFD
         // A value that needs more of the engine's stack than it has is replaced from where its
         // match began to the end of its line, or of the text when the match began on a line before.
@@ -193,23 +196,37 @@ std::string documentedSecretRules(const std::string& text) {
 }
 
 TEST(SecretRedactorTest, MatchesTheDocumentedRulesOnRandomText) {
-    // Pieces that make keys, separators, values, private-key markers and their near-misses,
-    // including the two characters that match a letter only when letter case is ignored (KELVIN
-    // SIGN, LONG S).
+    // Pieces that make keys, separators, values, tokens, private-key markers and their
+    // near-misses, including the characters outside ASCII that match keyword letters only when
+    // letter case is ignored (KELVIN SIGN, LONG S, and SHARP S in both cases for "ss") and white
+    // space outside ASCII (NO-BREAK SPACE).
     // clang-format off
     const std::vector<std::string> pieces{
         "a",      "Z9",   "_",  "-",    "auth", "AUTH", "token", "Token",        "api",      "key",
         "secret", "pass", "wd", "word", "=",    ":",    " ",     "\n",           "\r\n",     "\"",
         "'",      "\\",   "&",  ",",    "?",    "#",    "x=1",   "\xE2\x84\xAA", "\xC5\xBF", "eyJ",
-        ".", "-----BEGIN EC PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN "};
+        ".", "-----BEGIN EC PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN ",
+        "pa\xC3\x9F", "\xE1\xBA\x9E", "\xC2\xA0", "authorization", "sk-", "proj-", "ghp_",
+        "github_pat_", "npm_", "AKIA", "\n-----END RSA PRIVATE KEY-----\n"};
     // clang-format on
     std::mt19937 random(20261206);
     std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(1, 40);
+    // Some stretches are runs of one or two pieces, the shapes that cost a pattern the most: long
+    // words of keywords and separators, rows of markers, quotes that open and never close.
+    std::bernoulli_distribution run(0.05);
+    std::uniform_int_distribution<int> repeats(2, 30);
     for (int sample = 0; sample < 4000; ++sample) {
         std::string text;
         for (int count = length(random); count > 0; --count) {
-            text += pieces[piece(random)];
+            std::string stretch = pieces[piece(random)];
+            if (run(random)) {
+                stretch += pieces[piece(random)];
+                for (int times = repeats(random); times > 1; --times) {
+                    text += stretch;
+                }
+            }
+            text += stretch;
         }
         ASSERT_EQ(SecretRedactor().redactingSecrets(text), documentedSecretRules(text)) << text;
     }
