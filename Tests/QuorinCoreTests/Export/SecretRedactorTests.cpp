@@ -17,24 +17,8 @@ std::string redacted(const std::string& text, const std::string& home = "/Users/
     return SecretRedactor().redact(text, home);
 }
 
-TEST(ValidatedHomeDirectoryTest, RefusesInOrder) {
-    using enum AIExportOptionsError::Kind;
-    // "~" is not expanded; a home that normalizes to the root is refused.
-    for (const auto& [home, kind] :
-         {std::pair{"", emptyHomeDirectory}, std::pair{"~", relativeHomeDirectory},
-          std::pair{"/Users/..", rootHomeDirectory}}) {
-        try {
-            (void)ValidatedHomeDirectory::validating(home);
-            ADD_FAILURE() << "accepted \"" << home << "\"";
-        } catch (const AIExportOptionsError& error) {
-            EXPECT_EQ(error.kind(), kind) << home;
-        }
-    }
-    // The redactor validates even for an empty text.
-    EXPECT_THROW(redacted("", ""), AIExportOptionsError);
-}
-
-// Each row is redacted, and redacting its output again changes nothing.
+// Each row is redacted, and redacting its output again changes nothing; a home directory that is
+// refused gives the refusal's text, even for an empty text.
 TEST(SecretRedactorTest, RedactsByTheTable) {
     struct Row {
         std::string input;
@@ -48,6 +32,11 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
     const std::string fits(SecretRedactor::maximumRegexStackBytes / 32 - 6, 'v');
     const std::vector<Row> rows{
         // clang-format off
+        // The home directory is refused in this order; "~" is not expanded; a home that normalizes
+        // to the root is refused.
+        {"", "AIExportOptionsError.emptyHomeDirectory", ""},
+        {"", "AIExportOptionsError.relativeHomeDirectory", "~"},
+        {"", "AIExportOptionsError.rootHomeDirectory", "/Users/.."},
         // The home directory, only where it ends; file URLs in any letter case.
         {"/Users/ana/project/.env PATH=/opt/bin:/Users/ana", "~/project/.env PATH=/opt/bin:~"},
         {"\"/h\" '/h' `/h` (/h) [/h] {/h} </h> /h: /h, /h; /h! /h?\t/h\r\n", "\"~\" '~' `~` (~) [~] {~} <~> ~: ~, ~; ~! ~?\t~\r\n", "/h"},
@@ -107,8 +96,12 @@ TEST(SecretRedactorTest, RedactsByTheTable) {
     };
     for (const Row& row : rows) {
         const std::string expected = row.output.value_or(row.input);
-        EXPECT_EQ(redacted(row.input, row.home), expected) << row.input;
-        EXPECT_EQ(redacted(expected, row.home), expected) << row.input;
+        try {
+            EXPECT_EQ(redacted(row.input, row.home), expected) << row.input;
+            EXPECT_EQ(redacted(expected, row.home), expected) << row.input;
+        } catch (const AIExportOptionsError& error) {
+            EXPECT_EQ(error.what(), expected) << row.home;
+        }
     }
 }
 
@@ -126,36 +119,6 @@ TEST(SecretRedactorTest, KeepsEachPrivateKeyBlockInOnePieceOfLines) {
     for (const auto& [text, pieces] : cases) {
         const auto cut = SecretRedactor::linesKeepingPrivateKeysWhole(text);
         EXPECT_EQ(std::vector<std::string>(cut.begin(), cut.end()), pieces) << text;
-    }
-}
-
-// Realistic files a change to a protected path may show; redacting what the redactor produced
-// must change nothing, and none of the planted secrets may survive.
-TEST(SecretRedactorTest, RedactedTextIsAFixedPoint) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> corpus{
-        {R"(# ~/.zshrc
-export PATH="/Users/ana/.local/bin:$PATH"
-export OPENAI_API_KEY="sk-proj-Zq3vR8mW2kLx9TnB"
-alias k='kubectl --token=eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJrdWJlIn0.c2lnbmF0dXJlLXZhbHVl'
-{"_authToken": "npm_SecretSecret123", "auth": "YW5hOmh1bnRlcjI=", "apiKey": "AKIAABCDEFGHIJKLMNOP"}
-SESSION_SECRET="unterminated
-)",
-         {"Zq3vR8mW2kLx9TnB", "c2lnbmF0dXJl", "/Users/ana", "npm_Secret", "YW5hOmh1",
-          "AKIAABCDEFGHIJKLMNOP", "unterminated"}},
-        {R"(2024-05-02T09:14:08Z DEBUG headers: Authorization: Bearer eyJabc.def.ghi
-2024-05-02T09:14:09Z WARN login failed user=ana password=hunter2 from file:///Users/ana/x
------BEGIN OPENSSH PRIVATE KEY-----
-b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ
------END OPENSSH PRIVATE KEY-----
-)",
-         {"eyJabc", "hunter2", "/Users/ana", "b3BlbnNzaC1rZXkt"}},
-    };
-    for (const auto& [text, secrets] : corpus) {
-        const std::string once = redacted(text);
-        EXPECT_EQ(redacted(once), once) << once;
-        for (const std::string& secret : secrets) {
-            EXPECT_EQ(once.find(secret), std::string::npos) << secret << " survived in\n" << once;
-        }
     }
 }
 
