@@ -122,6 +122,36 @@ TEST(SecretRedactorTest, KeepsEachPrivateKeyBlockInOnePieceOfLines) {
     }
 }
 
+// Realistic files a change to a protected path may show; redacting what the redactor produced
+// must change nothing, and none of the planted secrets may survive.
+TEST(SecretRedactorTest, RedactedTextIsAFixedPoint) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> corpus{
+        {R"(# ~/.zshrc
+export PATH="/Users/ana/.local/bin:$PATH"
+export OPENAI_API_KEY="sk-proj-Zq3vR8mW2kLx9TnB"
+alias k='kubectl --token=eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJrdWJlIn0.c2lnbmF0dXJlLXZhbHVl'
+{"_authToken": "npm_SecretSecret123", "auth": "YW5hOmh1bnRlcjI=", "apiKey": "AKIAABCDEFGHIJKLMNOP"}
+SESSION_SECRET="unterminated
+)",
+         {"Zq3vR8mW2kLx9TnB", "c2lnbmF0dXJl", "/Users/ana", "npm_Secret", "YW5hOmh1",
+          "AKIAABCDEFGHIJKLMNOP", "unterminated"}},
+        {R"(2024-05-02T09:14:08Z DEBUG headers: Authorization: Bearer eyJabc.def.ghi
+2024-05-02T09:14:09Z WARN login failed user=ana password=hunter2 from file:///Users/ana/x
+-----BEGIN OPENSSH PRIVATE KEY-----
+b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ
+-----END OPENSSH PRIVATE KEY-----
+)",
+         {"eyJabc", "hunter2", "/Users/ana", "b3BlbnNzaC1rZXkt"}},
+    };
+    for (const auto& [text, secrets] : corpus) {
+        const std::string once = redacted(text);
+        EXPECT_EQ(redacted(once), once) << once;
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(once.find(secret), std::string::npos) << secret << " survived in\n" << once;
+        }
+    }
+}
+
 // The rules as they are documented, applied one after the other with the regular-expression
 // engine directly: the redactor compiles some of them in a faster form, which must not change a
 // single output.
